@@ -1,0 +1,164 @@
+"""Shared fixtures of the system tests.
+
+Each test gets its own short root folder (so socket paths fit in 108 bytes),
+its own loopback address in 127.0.0.0/8 and its own ports, so tests can run in
+parallel. Every process a test starts is ended when the test ends.
+"""
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+BUILD_DIR = os.environ.get(
+    "GW_BUILD_DIR",
+    os.path.join(os.path.dirname(__file__), "..", "..", "build", "plain"))
+SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+
+
+def binary(name):
+    """Path of a program built by CMake (sip-agent, linectl, linesim, mgsim)."""
+    path = os.path.join(BUILD_DIR, name)
+    if not os.path.exists(path):
+        pytest.skip(f"{name} is not built")
+    return path
+
+
+class Root:
+    """A private GW_ROOT with the folders the programs expect."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="gw.", dir="/tmp")
+        for sub in ("etc", "tmp", "dev", "usr/au", "sbin", "usr/bin"):
+            os.makedirs(os.path.join(self.path, sub), exist_ok=True)
+        self.write("etc/hosts", "127.0.0.1 localhost\n")
+        self.write("etc/resolv.conf", "")
+        self.write("etc/syscfg", "")
+
+    def file(self, rel):
+        return os.path.join(self.path, rel.lstrip("/"))
+
+    def write(self, rel, text):
+        with open(self.file(rel), "w") as f:
+            f.write(text)
+
+    def read(self, rel):
+        with open(self.file(rel)) as f:
+            return f.read()
+
+    def set_store(self, **keys):
+        """Writes etc/syscfg from keyword arguments (KEY=VALUE lines)."""
+        self.write("etc/syscfg", "".join(f"{k}={v}\n" for k, v in keys.items()))
+
+    def store(self):
+        out = {}
+        for line in self.read("etc/syscfg").splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                out[k] = v
+        return out
+
+    def env(self, **extra):
+        env = dict(os.environ)
+        env["GW_ROOT"] = self.path
+        env.update({k: str(v) for k, v in extra.items()})
+        return env
+
+
+class Proc:
+    """A program started by a test, its output kept in a log file."""
+
+    def __init__(self, args, env, log_path, stdin=subprocess.DEVNULL):
+        self.args = args
+        self.log_path = log_path
+        self.log = open(log_path, "wb")
+        self.p = subprocess.Popen(args, env=env, stdout=self.log,
+                                  stderr=subprocess.STDOUT, stdin=stdin,
+                                  start_new_session=True)
+
+    def text(self):
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, needle, timeout=10.0):
+        """Waits until `needle` appears in the output; returns the output."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            out = self.text()
+            if needle in out:
+                return out
+            if self.p.poll() is not None:
+                break
+            time.sleep(0.05)
+        out = self.text()
+        if needle in out:
+            return out
+        raise AssertionError(f"{needle!r} not seen from {self.args[0]} "
+                             f"(rc={self.p.poll()}):\n{out[-4000:]}")
+
+    def stop(self):
+        if self.p.poll() is None:
+            try:
+                os.killpg(self.p.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                self.p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.p.pid, signal.SIGKILL)
+                self.p.wait()
+        self.log.close()
+
+
+@pytest.fixture
+def gw_root():
+    root = Root()
+    yield root
+    shutil.rmtree(root.path, ignore_errors=True)
+
+
+@pytest.fixture
+def procs(gw_root):
+    """procs.start(name_or_path, args, **env) starts a program under the root."""
+    started = []
+
+    class Starter:
+        def start(self, prog, args=(), env=None, stdin=subprocess.DEVNULL, log=None):
+            path = prog if os.path.sep in prog else binary(prog)
+            name = log or os.path.basename(path)
+            log_path = gw_root.file(f"{name}.{len(started)}.log")
+            p = Proc([path, *args], env or gw_root.env(), log_path, stdin=stdin)
+            started.append(p)
+            return p
+
+    yield Starter()
+    for p in reversed(started):
+        p.stop()
+
+
+_used_hosts = set()
+
+
+def free_loopback():
+    """A loopback address of the test's own, 127.0.0.2 to 127.0.255.254."""
+    while True:
+        host = f"127.0.{random.randint(0, 255)}.{random.randint(2, 254)}"
+        if host not in _used_hosts:
+            _used_hosts.add(host)
+            return host
+
+
+def free_udp_port(host="127.0.0.1"):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture
+def loopback():
+    return free_loopback()
