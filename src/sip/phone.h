@@ -6,6 +6,7 @@
 
 #include "runtime/klist.h"
 #include "runtime/obj.h"
+#include "sip/sipstack.h"
 
 struct cmd_config;
 struct resolver;
@@ -13,7 +14,8 @@ struct ktimer;
 
 struct phone {
     struct obj_header hdr; // "phone", owner is the application record
-    // the fields of the phone come with the SIP core
+    osip_t *osip;          // the SIP stack instance
+    // the other fields of the phone come with the SIP core
 };
 
 int phone_init(struct phone *phone, void *owner);
@@ -24,6 +26,7 @@ int phone_set_addr(struct phone *phone, struct resolver *resolver);
 int phone_create_socket(struct phone *phone, struct klist *registry);
 int phone_set_timer(struct phone *phone, struct ktimer *timers);
 int phone_trans_remove(struct phone *phone);
-void osip_transaction_loop(struct phone *phone);
+// Runs the queued events of the four transaction kinds.
+void osip_transaction_loop(osip_t *osip);
 
 #endif
