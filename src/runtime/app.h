@@ -1,0 +1,59 @@
+// app: the one application record of sip-agent and its start-up and main
+// loop. It embeds the phone, the timer list, the socket registry and the
+// resolver; other records reach it with obj_find_parent(record, "app").
+// Loading the configuration, the server address and the SIP socket belong to
+// the phone; the relay tunnel's own operations to the relay client.
+#ifndef GW_RUNTIME_APP_H
+#define GW_RUNTIME_APP_H
+
+#include "net/resolver.h"
+#include "runtime/klist.h"
+#include "runtime/ktimer.h"
+#include "runtime/obj.h"
+#include "sip/phone.h"
+
+#include <netinet/in.h>
+#include <regex.h>
+
+#define GS_BUFFER_SIZE 65535 // [bytes] shared scratch buffer, terminating zero included
+#define APP_LAST_SOURCE_LEN 32
+
+struct cmd_config;
+
+struct app {
+    struct obj_header hdr;    // "app", owner null; magic and destroy stay 0
+    struct phone phone;       // owner is this record
+    struct ktimer timers;     // the timer list, null owner
+    struct klist socks;       // the socket registry: ksock, ascending by descriptor
+    struct resolver resolver; // owner is this record
+    char last_source[APP_LAST_SOURCE_LEN]; // "%s:%d" sender of the last SIP datagram
+};
+
+// The shared scratch buffer (GS_BUFFER_SIZE bytes), allocated by app_init and
+// never freed. A user owns it only until it returns to the main loop.
+extern char *gs_buffer;
+
+// The spam pattern and its compiled form, defined by the SIP transport;
+// app_init compiles the one into the other.
+extern const char *gs_spam_pattern;
+extern regex_t gt_regex;
+
+// Builds the whole record. 0, or -1 after a logged failure; ends the process
+// with status -1 when no relay server can be bound.
+int app_init(struct app *app, struct cmd_config *config);
+// The main loop; does not return.
+int app_run(struct app *app);
+// One turn of the main loop (app_run repeats it).
+void app_run_once(struct app *app);
+// Blocks the process for good (a failed start): it never serves again.
+void loop(void);
+// "SVRD2" to the first line of the first group in peer-to-peer mode without
+// a server (gi_p2p 2) when no gateway is configured.
+void p2p_send_dumy_login_state(struct app *app);
+// Takes the next entry of a comma-separated relay-server list at *cursor
+// ("host[:port]") and advances the cursor. 1 with `addr` filled (the port
+// stays as prepared unless the entry names one), 0 when the list is
+// exhausted, -1 when the name cannot be looked up.
+int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr);
+
+#endif
