@@ -11,10 +11,12 @@
 struct cmd_config;
 struct resolver;
 struct ktimer;
+struct relay;
 
 struct phone {
     struct obj_header hdr; // "phone", owner is the application record
     osip_t *osip;          // the SIP stack instance
+    struct relay *relay;   // the relay-tunnel client, or null when no relay is used
     // the other fields of the phone come with the SIP core
 };
 
