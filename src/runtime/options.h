@@ -112,6 +112,18 @@ extern int unanswer_fw_exp;         // [ms] no-answer forward time-out, 30000
 extern int gi_caller_drop_call_exp; // [ms] 0 = off
 extern int keepalive_exp;           // [s] UDP keep-alive interval, 10
 
+// What set_osip_default_value handed to the SIP stack: T1, T2 and the two
+// client-transaction time-outs [ms], -1 when the key was absent (the stack
+// keeps its own value), and whether "#" stays unescaped.
+struct startup_stack_values {
+    int t1;
+    int t2;
+    int invite_exp;
+    int non_invite_exp;
+    int pound_as_alphanum;
+};
+extern struct startup_stack_values gs_startup_stack_values;
+
 // Reads the SIP timer and call time-out keys from the store (always succeeds).
 void set_osip_default_value(void);
 

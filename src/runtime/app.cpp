@@ -1,0 +1,310 @@
+// app: the start-up of the application record and the main loop.
+#include "runtime/app.h"
+
+#include "line/line_ui.h"
+#include "net/relay.h"
+#include "runtime/klog.h"
+#include "runtime/ksock.h"
+#include "runtime/options.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#define APP_ADDR_RETRY_S 2      // [s] pause between server-address attempts
+#define APP_RELAY_ATTEMPTS 5    // binds tried on one relay server
+#define APP_RELAY_TIMEOUT 110   // relay last error: the server timed out
+#define APP_RELAY_HOST_MAX 256  // [bytes] one entry of the relay-server list
+#define APP_POLL_MAX_MS INT_MAX // [ms] longest poll time-out
+
+char *gs_buffer;
+
+// The first line of the phone's first group, or null; given by the phone.
+struct line *phone_first_line(struct phone *phone);
+
+static int spam_compiled;
+
+static const char *text_or_empty(const char *text)
+{
+    return text != nullptr ? text : "";
+}
+
+static void relay_addr_prepare(struct sockaddr_in *addr, int port)
+{
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_port = htons(static_cast<uint16_t>(port));
+}
+
+// Up to APP_RELAY_ATTEMPTS binds on the server at `addr`; the bound client,
+// or null. *fatal is set when a client cannot even be created.
+static struct relay *relay_try_server(const struct cmd_config *config,
+                                      const struct sockaddr_in *addr, int *fatal)
+{
+    for (int attempt = 0; attempt < APP_RELAY_ATTEMPTS; attempt++) {
+        struct relay *relay = relay_socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        if (relay == nullptr) {
+            kwarn("cannot create relay socket");
+            *fatal = 1;
+            return nullptr;
+        }
+        relay_setopt(relay, RELAY_OPT_SERVER, addr);
+        relay_setopt(relay, RELAY_OPT_USER, config->relay_user);
+        relay_setopt(relay, RELAY_OPT_PASSWD, config->relay_passwd);
+        relay_setopt(relay, RELAY_OPT_ENCRYPT, &config->relay_encrypt);
+        relay_setopt(relay, RELAY_OPT_UDP_EXT1, &config->relay_udp_ext1);
+        relay_setopt(relay, RELAY_OPT_BIND_EXT1, &config->relay_bind_ext1);
+        struct sockaddr_in local;
+        relay_addr_prepare(&local, 0);
+        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (relay_bind(relay, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)) == 0)
+            return relay;
+        int err = relay_get_last_error(relay);
+        relay_close(relay);
+        // A server that timed out is not tried again.
+        if (err == APP_RELAY_TIMEOUT)
+            break;
+    }
+    return nullptr;
+}
+
+// Start-up step 8: the relay tunnel through the first server of the list
+// that can be bound. Returns 0 with the phone's relay set, -1 when a client
+// cannot be created; ends the process when no server can be bound.
+static int app_relay_init(struct app *app, const struct cmd_config *config)
+{
+    klog(KLOG_RED "use relay server" KLOG_END);
+    struct sockaddr_in addr;
+    relay_addr_prepare(&addr, config->relay_port);
+    const char *cursor = config->relay_server;
+    struct relay *bound = nullptr;
+    for (;;) {
+        int rc = get_next_relay_server_addr(&cursor, &addr);
+        if (rc == 0)
+            break;
+        if (rc < 0)
+            continue;
+        klog("trying relay server: %s:%d", inet_ntoa(addr.sin_addr), ntohs(addr.sin_port));
+        int fatal = 0;
+        bound = relay_try_server(config, &addr, &fatal);
+        if (fatal)
+            return -1;
+        if (bound != nullptr)
+            break;
+        relay_addr_prepare(&addr, config->relay_port);
+    }
+    if (bound == nullptr) {
+        kwarn("cannot bind relay socket!");
+        exit(-1);
+    }
+    app->phone.relay = bound;
+    return 0;
+}
+
+int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr)
+{
+    if (cursor == nullptr || *cursor == nullptr || **cursor == '\0' || addr == nullptr)
+        return 0;
+    const char *entry = *cursor;
+    const char *comma = strchr(entry, ',');
+    size_t len = comma != nullptr ? static_cast<size_t>(comma - entry) : strlen(entry);
+    *cursor = comma != nullptr ? comma + 1 : entry + len;
+
+    char host[APP_RELAY_HOST_MAX];
+    if (len >= sizeof(host)) {
+        kwarn("cannot relove relay server name");
+        return -1;
+    }
+    memcpy(host, entry, len);
+    host[len] = '\0';
+    char *colon = strchr(host, ':');
+    if (colon != nullptr) {
+        *colon = '\0';
+        // Decimal, taken modulo 65536.
+        addr->sin_port = htons(static_cast<uint16_t>(strtol(colon + 1, nullptr, 10)));
+    }
+    struct hostent *he = gethostbyname(host);
+    if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
+        kwarn("cannot relove relay server name");
+        return -1;
+    }
+    memcpy(&addr->sin_addr, he->h_addr_list[0], sizeof(addr->sin_addr));
+    return 1;
+}
+
+void p2p_send_dumy_login_state(struct app *app)
+{
+    if (app == nullptr || gi_p2p != 2 || gi_gateway != 0)
+        return;
+    struct line *line = phone_first_line(&app->phone);
+    if (line != nullptr)
+        line_ui_cmd(line, "SVRD2");
+}
+
+// The start-up, step by step. Each failure logs once and returns -1 at once,
+// leaving the earlier steps in place:
+//   1 scratch buffer, 2 the record, 3 phone, 4 resolver, 5 socket registry,
+//   6 resolver files, 7 timer list, 8 relay tunnel (only with a relay-server
+//   list), 9 configuration, 10 server address (retried), 11 settings log,
+//   12 SIP socket and line links, 13 periodic timers, 14 peer-to-peer login
+//   word, 15 resolver socket, 16 spam pattern, 17 done.
+int app_init(struct app *app, struct cmd_config *config)
+{
+    if (app == nullptr || config == nullptr)
+        return -1;
+    if (gs_buffer == nullptr)
+        gs_buffer = static_cast<char *>(malloc(GS_BUFFER_SIZE));
+    if (gs_buffer == nullptr) {
+        kwarn("malloc fail: %m");
+        return -1;
+    }
+    memset(gs_buffer, 0, GS_BUFFER_SIZE);
+
+    memset(app, 0, sizeof(*app));
+    app->hdr.type = "app";
+    app->hdr.owner = nullptr;
+
+    if (phone_init(&app->phone, app) != 0) {
+        kwarn("phone init error!");
+        return -1;
+    }
+    if (resolver_init(&app->resolver, app) != 0) {
+        kwarn("resolver init error!");
+        return -1;
+    }
+    if (klist_init(&app->socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp) != 0) {
+        kwarn("klist init error!");
+        ktimer_destroy(&app->timers);
+        phone_destroy(&app->phone);
+        return -1;
+    }
+    if (resolver_start(&app->resolver, "/etc/resolv.conf", "/etc/hosts") != 0) {
+        kwarn("resolver start error!");
+        return -1;
+    }
+    if (ktimer_init(&app->timers, nullptr) != 0) {
+        kwarn("timer init error!");
+        phone_destroy(&app->phone);
+        return -1;
+    }
+
+    // The relay settings always come from the command line.
+    if (config->relay_server != nullptr && app_relay_init(app, config) != 0)
+        return -1;
+
+    int rc = gi_syscfg_type != 0 ? phone_set_config_from_syscfg(&app->phone)
+                                 : phone_set_config(&app->phone, config);
+    if (rc != 0) {
+        kwarn("app init error!");
+        return -1;
+    }
+
+    while ((rc = phone_set_addr(&app->phone, &app->resolver)) != 0) {
+        kwarn("set addr error!");
+        if (rc == -2) // no server configured
+            return -1;
+        sleep(APP_ADDR_RETRY_S);
+    }
+
+    // Passwords are never logged.
+    klog("Server = %s", text_or_empty(config->server));
+    klog("Domain = %s", text_or_empty(config->domain));
+    klog("Proxy Server = %s", text_or_empty(config->proxy));
+    klog("Stun Server = %s", text_or_empty(config->stun_server));
+    klog("Dial Digits = %s", text_or_empty(config->number[0]));
+    klog("UI = %s", text_or_empty(config->ui));
+    klog("MG = %s", text_or_empty(config->mg));
+    klog("Client = %s", text_or_empty(config->portfwd));
+    klog("User Name = %s", text_or_empty(config->login[0]));
+    klog("Display = %s", text_or_empty(config->display[0]));
+
+    phone_create_socket(&app->phone, &app->socks);
+    phone_set_timer(&app->phone, &app->timers);
+    p2p_send_dumy_login_state(app);
+    ksock_register(&app->socks, app->resolver.fd, resolv_send, resolv_recv, resolv_error,
+                   &app->resolver);
+
+    // Compiled whether or not the filter is on.
+    if (spam_compiled) {
+        regfree(&gt_regex);
+        spam_compiled = 0;
+    }
+    if (regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NEWLINE) != 0) {
+        kwarn("compile spam pattern error");
+        gi_spam_filter = 0;
+    } else {
+        spam_compiled = 1;
+    }
+    return 0;
+}
+
+// The poll time-out of one turn: the earlier of the SIP stack's next timer
+// and the timer list's next expiry, within 0 .. APP_POLL_MAX_MS.
+static int app_poll_timeout(struct app *app)
+{
+    int64_t t = APP_POLL_MAX_MS;
+    if (app->phone.osip != nullptr) {
+        struct timeval tv;
+        tv.tv_sec = 0;
+        tv.tv_usec = 0;
+        osip_timers_gettimeout(app->phone.osip, &tv);
+        int64_t sec = tv.tv_sec < 0 ? 0 : static_cast<int64_t>(tv.tv_sec);
+        int64_t usec = tv.tv_usec < 0 ? 0 : static_cast<int64_t>(tv.tv_usec);
+        if (sec > APP_POLL_MAX_MS / 1000)
+            t = APP_POLL_MAX_MS;
+        else
+            t = sec * 1000 + usec / 1000;
+        if (t > APP_POLL_MAX_MS)
+            t = APP_POLL_MAX_MS;
+    }
+    int64_t k = ktimer_get_timeout(&app->timers);
+    if (k >= 0 && k < t)
+        t = k;
+    return static_cast<int>(t);
+}
+
+// One turn of the main loop, strictly in this order:
+//   1 queued events of the four transaction kinds (ict, nict, ist, nist),
+//   2-3 poll time-out from the stack's next timer and the timer list,
+//   4 resolver maintenance, 5 free one ended transaction,
+//   6 one poll over the registered sockets and their callbacks,
+//   7 the stack's timer scans (ict, ist, nict, nist: not the order of 1),
+//   8 the due timers of the timer list.
+// Events queued by step 7 run in step 1 of the next turn.
+void app_run_once(struct app *app)
+{
+    osip_t *osip = app->phone.osip;
+    if (osip != nullptr)
+        osip_transaction_loop(osip);
+    int timeout = app_poll_timeout(app);
+    resolver_run(&app->resolver);
+    phone_trans_remove(&app->phone);
+    ksock_run(&app->socks, timeout);
+    osip = app->phone.osip;
+    if (osip != nullptr) {
+        osip_timers_ict_execute(osip);
+        osip_timers_ist_execute(osip);
+        osip_timers_nict_execute(osip);
+        osip_timers_nist_execute(osip);
+    }
+    ktimer_run(&app->timers);
+}
+
+int app_run(struct app *app)
+{
+    if (app == nullptr)
+        return -1;
+    for (;;)
+        app_run_once(app);
+}
+
+void loop(void)
+{
+    for (;;)
+        poll(nullptr, 0, -1);
+}

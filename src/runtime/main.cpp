@@ -1,0 +1,29 @@
+// sip-agent: the program entry. Start-up, strictly in this order: the SIP
+// timer and call time-out keys of the store, the command line, the
+// application record, then the main loop for good.
+#include "runtime/app.h"
+#include "runtime/klog.h"
+#include "runtime/options.h"
+
+#include <cstdio>
+
+static struct app ast_app;
+
+int main(int argc, char **argv)
+{
+    // Lines written to standard output (the stack's timer values) reach a
+    // log file at once.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    struct cmd_config config;
+    set_osip_default_value();
+    parse_cmd(argc, argv, &config);
+    if (app_init(&ast_app, &config) != 0) {
+        kwarn("App init error!");
+        loop();
+    }
+    app_run(&ast_app);
+    kwarn("App run error!");
+    loop();
+    return 0;
+}
