@@ -1,0 +1,125 @@
+"""Driver of tools/linesim for the system tests.
+
+    sim = LineSim.start(procs, gw_root, lines=4, absent=[2])
+    sim.ring(0); sim.key(0, 5, stamp=100)
+    sim.wait_record(lambda r: r.get("op") == "hook" and r["value"] == 1)
+
+The simulator records every request, write and event with its time (ms since
+it started) as JSON lines in $GW_ROOT/tmp/linesim.jsonl; `records()` reads them.
+"""
+import json
+import os
+import socket
+import time
+
+
+class LineSim:
+    def __init__(self, proc, root):
+        self.proc = proc
+        self.root = root
+        self.ctl_path = root.file("tmp/linesim.ctl")
+        self.rec_path = root.file("tmp/linesim.jsonl")
+        self._sock = None
+        self._buf = b""
+
+    @classmethod
+    def start(cls, procs, root, lines=8, absent=(), gpio=True, four_o_two=False):
+        args = ["--lines", str(lines)]
+        if absent:
+            args += ["--absent", ",".join(str(a) for a in absent)]
+        if not gpio:
+            args.append("--no-gpio")
+        if four_o_two:
+            args.append("--4o2dsp")
+        sim = cls(procs.start("linesim", args), root)
+        sim.proc.wait_for("linesim ready", timeout=10)
+        return sim
+
+    # ---- control ----------------------------------------------------------
+    def cmd(self, text):
+        """Sends one command; gives the answer after "ok", raises on "err"."""
+        if self._sock is None:
+            self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._sock.settimeout(5)
+            self._sock.connect(self.ctl_path)
+        self._sock.sendall(text.encode() + b"\n")
+        while b"\n" not in self._buf:
+            chunk = self._sock.recv(4096)
+            if not chunk:
+                raise AssertionError("linesim closed its control socket")
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        line = line.decode()
+        if not line.startswith("ok"):
+            raise AssertionError(f"linesim refused {text!r}: {line}")
+        return line[2:].strip()
+
+    def ring(self, line, indication=1):
+        return int(self.cmd(f"ring {line} {indication}"))
+
+    def key(self, line, code, stamp=0):
+        return int(self.cmd(f"key {line} {code} {stamp}"))
+
+    def busy(self, line, *words):
+        return int(self.cmd(f"busy {line} " + " ".join(str(w) for w in words)))
+
+    def cid(self, line, flag, data=b"", length=None):
+        extra = f" {length}" if length is not None else ""
+        return int(self.cmd(f"cid {line} {flag} {data.hex() or '00'}{extra}" if data or length is not None
+                            else f"cid {line} {flag}"))
+
+    def dtmf_done(self, line):
+        return int(self.cmd(f"dtmf_done {line}"))
+
+    def event(self, line, record: bytes):
+        return int(self.cmd(f"event {line} {record.hex()}"))
+
+    def fail(self, dev, op="ioctl", req="any", err="ETIMEDOUT", count=1):
+        req = req if isinstance(req, str) else hex(req)
+        self.cmd(f"fail {dev} {op} {req} {err} {count}")
+
+    def silent(self, dev, req="any", count=1):
+        req = req if isinstance(req, str) else hex(req)
+        self.cmd(f"silent {dev} {req} {count}")
+
+    def read_fail(self, line, err="EIO", count=1):
+        return int(self.cmd(f"readfail {line} {err} {count}"))
+
+    def plug(self, line, plugged=True):
+        self.cmd(f"plug {line} {1 if plugged else 0}")
+
+    def reverse(self, line):
+        self.cmd(f"reverse {line}")
+
+    def gone(self, dev):
+        self.cmd(f"gone {dev}")
+
+    def state(self, line):
+        return json.loads(self.cmd(f"state {line}"))
+
+    # ---- records ----------------------------------------------------------
+    def records(self, **match):
+        """Every record so far whose fields equal the given ones."""
+        out = []
+        if not os.path.exists(self.rec_path):
+            return out
+        with open(self.rec_path) as f:
+            for text in f:
+                try:
+                    r = json.loads(text)
+                except ValueError:
+                    continue
+                if all(r.get(k) == v for k, v in match.items()):
+                    out.append(r)
+        return out
+
+    def wait_record(self, pred=None, timeout=10.0, **match):
+        """Waits for a record with the given fields (and `pred`); gives it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            for r in self.records(**match):
+                if pred is None or pred(r):
+                    return r
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no linesim record {match} within {timeout}s")
+            time.sleep(0.05)
