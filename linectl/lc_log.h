@@ -1,0 +1,11 @@
+// lc_log: the levelled log of linectl through the framework's __debug_log:
+// 1 a failed system call ("SYS ERROR: %m"), 2 rejected input ("FAILED"),
+// 3 a check point ("CHECK POINT"), 4 tracing.
+#ifndef LINECTL_LC_LOG_H
+#define LINECTL_LC_LOG_H
+
+#include "lc_app.h"
+
+#define LC_LOG(level, ...) __debug_log((level), __func__, __FILE__, __LINE__, __VA_ARGS__)
+
+#endif
