@@ -1,6 +1,7 @@
 // phone: the SIP side of sip-agent, one record inside the application record.
 // It owns the SIP stack instance, the groups and the re-send and re-receive
 // lists; lines, accounts and calls reach it through obj_find_parent("phone").
+// Ended transactions are queued on it and freed one per main-loop turn.
 #ifndef GW_SIP_PHONE_H
 #define GW_SIP_PHONE_H
 
@@ -8,27 +9,93 @@
 #include "runtime/obj.h"
 #include "sip/sipstack.h"
 
+#include <netinet/in.h>
+#include <time.h>
+
+struct alias;
+struct call;
 struct cmd_config;
+struct line;
 struct resolver;
 struct ktimer;
 struct relay;
 
+#define PHONE_MAX_FORWARDS 30
+
 struct phone {
     struct obj_header hdr; // "phone", owner is the application record
-    osip_t *osip;          // the SIP stack instance
-    struct relay *relay;   // the relay-tunnel client, or null when no relay is used
-    // the other fields of the phone come with the SIP core
+    union {
+        osip_t *osip;      // the SIP stack instance (osip_init)
+        osip_t *sip_stack; // the same, under the name the handlers use
+    };
+    struct relay *relay;        // the relay-tunnel client, or null when no relay is used
+    struct klist finished_trans; // ended transactions, freed by phone_trans_remove
+    struct klist groups;        // group, owned
+    int line_count;             // lines made while the command line probes sockets
+    struct sockaddr_in server_addr; // the SIP server chosen at start-up
+    struct sockaddr_in local_addr;  // local interface toward the server, port sip_port
+    int sock;                   // the SIP socket (own UDP socket or the relay's)
+    char *registrar;            // host[:port], or null
+    char *domain;
+    char *proxy;                // host[:port], or null
+    char *public_addr;          // host[:port] of our Via and Contact headers
+    char *stun_server;          // host[:port]; STUN is off when null
+    char *outbound_proxy;       // host[:port], or null
+    char *trunk_gw_list;        // comma-separated trusted gateways (command line)
+    int sip_port;               // local SIP port, 5060
+    int portfwd;                // 1: public_addr was configured and is kept
+    int max_forwards;           // 30
+    int mwi;                    // message-waiting subscriptions when nonzero
+    time_t last_traffic;        // [s] monotonic time of the last SIP datagram
+    char *user_agent;           // upper-cased product text, or null
+    struct klist resend_list;   // resend_msg, owned
+    struct klist rerecv_list;   // rerecv_msg, owned
 };
 
 int phone_init(struct phone *phone, void *owner);
+struct phone *phone_create(void *owner);
 int phone_destroy(void *phone);
+// Binds the program's handlers to the stack's events.
+int phone_set_callback(struct phone *phone);
 int phone_set_config(struct phone *phone, struct cmd_config *config);
 int phone_set_config_from_syscfg(struct phone *phone);
 int phone_set_addr(struct phone *phone, struct resolver *resolver);
 int phone_create_socket(struct phone *phone, struct klist *registry);
 int phone_set_timer(struct phone *phone, struct ktimer *timers);
+
+// Queues an ended transaction for phone_trans_remove. A transaction is
+// queued once only (a second call is ignored); references to it held by
+// accounts, contacts and calls are cleared when it is freed. 0, -1 for null.
+int phone_trans_finished(struct phone *phone, osip_transaction_t *tr);
+// Takes the first ended transaction off the list, removes it from the stack
+// and frees it; nothing when the list is empty. Always 0.
 int phone_trans_remove(struct phone *phone);
+// Element destroy of finished_trans: does nothing (phone_trans_remove frees).
+int trans_destroy(void *transaction);
+// Hook run on every transaction just before it is freed, so that records
+// which keep pointers to transactions (calls, subscriptions) can drop them.
+// The phone clears the account and contact fields itself.
+typedef void (*phone_trans_forget_fn)(struct phone *phone, osip_transaction_t *tr);
+void phone_set_trans_forget(phone_trans_forget_fn fn);
+
 // Runs the queued events of the four transaction kinds.
 void osip_transaction_loop(osip_t *osip);
+
+// Stamps last_traffic with the current (monotonic) time [s].
+void phone_keepalive(struct phone *phone);
+// Upper-cases a text in place.
+void agent_toupper(char *text);
+
+// Searches over the groups (first match in list order, else null).
+struct line *phone_search_line_by_transaction(struct phone *phone, osip_transaction_t *tr);
+struct alias *phone_search_alias_by_transaction(struct phone *phone, osip_transaction_t *tr);
+struct alias *phone_search_alias_by_inv_transaction(struct phone *phone, osip_transaction_t *tr);
+struct alias *phone_search_alias_by_sub_trans(struct phone *phone, osip_transaction_t *tr);
+struct alias *phone_search_alias_by_bye_transaction(struct phone *phone, osip_transaction_t *tr);
+
+// The first line of the first group, or null.
+struct line *phone_first_line(struct phone *phone);
+// 1 when the phone or any account has a registrar.
+int phone_has_server(struct phone *phone);
 
 #endif

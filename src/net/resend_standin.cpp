@@ -1,0 +1,8 @@
+// Stand-ins for the re-send and re-receive filters: every message passes.
+// The re-sending module replaces them (delete each here when it lands).
+#include "net/resend.h"
+
+int transport_resend_filter(struct app *, osip_event_t *) { return 0; }
+int transport_rerecv_filter(struct app *, osip_event_t *) { return 0; }
+int resend_msg_destroy(void *) { return 0; }
+int rerecv_msg_destroy(void *) { return 0; }

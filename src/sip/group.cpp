@@ -1,0 +1,124 @@
+// group: lines sharing accounts (see group.h).
+#include "sip/group.h"
+
+#include "line/line.h"
+#include "runtime/klog.h"
+#include "sip/alias.h"
+#include "sip/sip_later.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#if __has_include("line/line_mg.h")
+#include "line/line_mg.h"
+#define GROUP_HAS_LINE_MG 1
+#endif
+
+int group_init(struct group *group, struct phone *phone)
+{
+    if (group == nullptr)
+        return -1;
+    memset(group, 0, sizeof(*group));
+    obj_header_init(&group->hdr, "group", phone, group_destroy);
+    klist_init(&group->lines, KLIST_UNSORTED, line_destroy, nullptr);
+    klist_init(&group->aliases, KLIST_UNSORTED, alias_destroy, alias_cmp);
+    return 0;
+}
+
+struct group *group_create(struct phone *phone)
+{
+    struct group *group = (struct group *)malloc(sizeof(*group));
+    if (group == nullptr)
+        return nullptr;
+    group_init(group, phone);
+    group->hdr.magic = OBJ_MAGIC_CREATE;
+    return group;
+}
+
+int group_destroy(void *record)
+{
+    struct group *group = (struct group *)record;
+    if (group == nullptr)
+        return -1;
+    klist_destroy(&group->lines);
+    klist_destroy(&group->aliases);
+    int heap = group->hdr.magic == OBJ_MAGIC_CREATE;
+    memset(group, 0, sizeof(*group));
+    if (heap)
+        free(group);
+    return 0;
+}
+
+int group_search_by_alias(void *group, void *number)
+{
+    struct group *g = (struct group *)group;
+    if (g == nullptr)
+        return -1;
+    return klist_search_ex(&g->aliases, number, alias_cmp) != nullptr ? 0 : -1;
+}
+
+int group_gw_prefix_cmp(void *group, void *number)
+{
+    struct group *g = (struct group *)group;
+    if (g == nullptr)
+        return -1;
+    return klist_search_ex(&g->aliases, number, alias_gw_prefix_cmp) != nullptr ? 0 : -1;
+}
+
+int group_gw_prefix_cmp2(void *group, void *number)
+{
+    struct group *g = (struct group *)group;
+    if (g == nullptr)
+        return -1;
+    return klist_search_ex(&g->aliases, number, alias_gw_prefix_cmp2) != nullptr ? 0 : -1;
+}
+
+struct alias *group_get_alias_by_id(struct group *group, int *id)
+{
+    if (group == nullptr || id == nullptr)
+        return nullptr;
+    return (struct alias *)klist_search_ex(&group->aliases, id, alias_id_cmp);
+}
+
+int group_connect_ui(void *group, void *registry)
+{
+    struct group *g = (struct group *)group;
+    if (g != nullptr)
+        klist_do(&g->lines, registry, line_connect_ui);
+    return 0;
+}
+
+int group_connect_mg(void *group, void *timers)
+{
+    struct group *g = (struct group *)group;
+#ifdef GROUP_HAS_LINE_MG
+    if (g != nullptr)
+        klist_do(&g->lines, timers, line_connect_mg);
+#else
+    (void)g;
+    (void)timers;
+#endif
+    return 0;
+}
+
+static int alias_subscriber_walk(void *alias, void *timers)
+{
+    alias_subscriber((struct alias *)alias, (struct ktimer *)timers);
+    return 0;
+}
+
+int group_subscriber(void *group, void *timers)
+{
+    struct group *g = (struct group *)group;
+    if (g != nullptr)
+        klist_do(&g->aliases, timers, alias_subscriber_walk);
+    return 0;
+}
+
+int group_change_state(void *group, void *event)
+{
+    struct group *g = (struct group *)group;
+    if (g != nullptr)
+        klist_do(&g->lines, event, line_change_state);
+    return 0;
+}
