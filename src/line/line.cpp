@@ -1,0 +1,482 @@
+// line: the line record, its states and events, the six state-machine
+// handles, the searches the SIP side uses to pick a line, and the
+// state-change callback that announces every transition in newui.
+#include "line/line.h"
+
+#include "line/line_int.h"
+#include "runtime/app.h"
+#include "runtime/klog.h"
+#include "runtime/ksock.h"
+#include "runtime/options.h"
+#include "sip/call.h"
+#include "sip/rfc3264.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+// State texts of the STATE message; the five states without a row are
+// announced as "UNKNOWN". Keep in step with enum line_state_id.
+const struct line_state_cmd line_state_cmd_array[] = {
+    {LS_IDLE, "IDLE"},
+    {LS_IDLE_ERROR, "IDLE-ERROR"},
+    {LS_DIAL, "DIAL"},
+    {LS_DIAL_ERROR, "DIAL-ERROR"},
+    {LS_DIALING, "DIALING"},
+    {LS_REMOTE_BUSY, "REMOTE-BUSY"},
+    {LS_REMOTE_RINGING, "REMOTE-RINGING"},
+    {LS_REMOTE_IN_PROG, "REMOTE-IN-PROG"},
+    {LS_CONNECTED, "CONNECTED"},
+    {LS_CALL_END, "CALL-END"},
+    {LS_RINGING, "RINGING"},
+    {LS_HOLDING, "HOLDING"},
+    {LS_HELD, "HELD"},
+    {LS_CT_DIAL, "CT-DIAL"},
+    {LS_CT_WAITING, "CT-WAITING"},
+    {LS_CONF_WAITING, "CONF-WAITING"},
+    {LS_CT_FAILED, "CT-FAILED"},
+    {LS_LOCAL_CONF, "LOCAL-CONF"},
+    {LS_LOGOUT, "LOGOUT"},
+    {LS_RETRIEVING, "RETRIEVING"},
+    {LS_START_IN_PROGRESS, "START-IN-PROGRESS"},
+    {LS_REGISTRY_FAIL, "REGISTRY-FAIL"},
+    {-1, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// State tables. Each state has an op array named after it; the rows
+// (event, handler, next state) come with the line handlers. An op array
+// holding only its terminating row accepts no event. Each entry table lists
+// the states that have rows in that mode, in the order the modes give.
+
+// event, handler, next state
+static const struct state_op idle_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op idle_in_held_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op idle_error_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op dial_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op dial_error_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op dialing_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op remote_busy_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op remote_ringing_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op remote_in_prog_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op connected_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op call_end_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op ringing_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op retrieving_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op holding_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op held_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op held_on_dialing_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op held_on_remote_ringing_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op ct_dial_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op ct_waiting_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op conf_waiting_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op local_ringing_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op local_conf_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op logout_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op referring_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op start_in_progress_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op registry_failed_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op hw_fail_state_op_array[] = {{0, nullptr, 0}};
+
+// state, op array
+static const struct state_entry default_line_state_entry[] = {
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
+    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_WAITING, ct_waiting_state_op_array},
+    {LS_CT_FAILED, local_ringing_state_op_array},
+    {LS_LOCAL_CONF, local_conf_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
+    {0, nullptr},
+};
+
+static const struct state_entry mode1_line_state_entry[] = {
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_FAILED, local_ringing_state_op_array},
+    {LS_LOCAL_CONF, local_conf_state_op_array},
+    {0, nullptr},
+};
+
+static const struct state_entry mode2_line_state_entry[] = {
+    {LS_START_IN_PROGRESS, start_in_progress_state_op_array},
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_REGISTRY_FAIL, registry_failed_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_WAITING, ct_waiting_state_op_array},
+    {LS_CONF_WAITING, conf_waiting_state_op_array},
+    {LS_CT_FAILED, local_ringing_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {0, nullptr},
+};
+
+static const struct state_entry mode3_line_state_entry[] = {
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_WAITING, ct_waiting_state_op_array},
+    {LS_CT_FAILED, local_ringing_state_op_array},
+    {LS_LOCAL_CONF, local_conf_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {0, nullptr},
+};
+
+static const struct state_entry mode4_line_state_entry[] = {
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_IN_HELD, idle_in_held_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_REFERRING, referring_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
+    {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
+    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_WAITING, ct_waiting_state_op_array},
+    {LS_CT_FAILED, local_ringing_state_op_array},
+    {LS_LOCAL_CONF, local_conf_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {0, nullptr},
+};
+
+static const struct state_entry mode5_line_state_entry[] = {
+    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE_ERROR, idle_error_state_op_array},
+    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL_ERROR, dial_error_state_op_array},
+    {LS_DIALING, dialing_state_op_array},
+    {LS_REMOTE_BUSY, remote_busy_state_op_array},
+    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
+    {LS_CONNECTED, connected_state_op_array},
+    {LS_CALL_END, call_end_state_op_array},
+    {LS_RINGING, ringing_state_op_array},
+    {LS_RETRIEVING, retrieving_state_op_array},
+    {LS_HOLDING, holding_state_op_array},
+    {LS_HELD, held_state_op_array},
+    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_WAITING, ct_waiting_state_op_array},
+    {LS_CT_FAILED, local_ringing_state_op_array},
+    {LS_LOCAL_CONF, local_conf_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {0, nullptr},
+};
+
+const struct state_handle default_line_state_handle = {default_line_state_entry, line_send_state};
+const struct state_handle mode1_line_state_handle = {mode1_line_state_entry, line_send_state};
+const struct state_handle mode2_line_state_handle = {mode2_line_state_entry, line_send_state};
+const struct state_handle mode3_line_state_handle = {mode3_line_state_entry, line_send_state};
+const struct state_handle mode4_line_state_handle = {mode4_line_state_entry, line_send_state};
+const struct state_handle mode5_line_state_handle = {mode5_line_state_entry, line_send_state};
+
+// ---------------------------------------------------------------------------
+
+static int line_pending_call_destroy(void *call)
+{
+    return call_destroy(static_cast<struct call *>(call));
+}
+
+static int line_pending_call_cmp(void *call, void *other)
+{
+    return call_cmp(static_cast<struct call *>(call), other);
+}
+
+static int line_is_idle(const struct line *line)
+{
+    if (line->nm_state == LS_IDLE || line->nm_state == LS_IDLE_IN_HELD)
+        return 1;
+    return gi_user_type == 2 && line->nm_state == LS_DIAL;
+}
+
+// Retires the line's link in the registry: the registry frees the record
+// after its pass, and no callback reaches the line once it is gone.
+static void line_retire_ui(struct line *line)
+{
+    if (line->ui_fd < 0)
+        return;
+    struct klist *registry = line_registry(line);
+    struct ksock *sock = registry ? ksock_find(registry, line->ui_fd) : nullptr;
+    if (sock && sock->user == line) {
+        sock->user = nullptr;
+        sock->fd = -1;
+    }
+    if (line->ui_kind != LINE_UI_CONSOLE)
+        close(line->ui_fd);
+    line->ui_fd = -1;
+    line->ui_kind = LINE_UI_NONE;
+}
+
+// ---------------------------------------------------------------------------
+
+int line_codec_ctx_new(struct line *line)
+{
+    return osip_rfc3264_init(&line->codec_ctx) == 0 && line->codec_ctx ? 0 : -1;
+}
+
+void line_codec_ctx_free(struct line *line)
+{
+    osip_rfc3264_free(line->codec_ctx);
+    line->codec_ctx = nullptr;
+}
+
+struct klist *line_registry(struct line *line)
+{
+    struct app *app = static_cast<struct app *>(obj_find_parent(line, "app"));
+    return app ? &app->socks : nullptr;
+}
+
+int line_init(struct line *line, struct group *group)
+{
+    memset(line, 0, sizeof *line);
+    obj_header_init(&line->hdr, "line", group, line_destroy);
+    line->nm_state = (gi_old_ui == LINE_UI_NEWUI && gi_omode == 2) ? LS_START_IN_PROGRESS
+                                                                  : LS_IDLE_ERROR;
+    line->ui_fd = -1;
+    line->mg_fd = -1;
+    if (line_codec_ctx_new(line) != 0) {
+        kwarn("rfc3264 init error!");
+        return -1;
+    }
+    klist_init(&line->pending_calls, KLIST_UNSORTED, line_pending_call_destroy,
+               line_pending_call_cmp);
+    klist_init(&line->ct_sessions, KLIST_UNSORTED, ct_session_destroy, nullptr);
+    return 0;
+}
+
+struct line *line_create(struct group *group)
+{
+    struct line *line = static_cast<struct line *>(malloc(sizeof *line));
+    if (!line) {
+        kwarn("line create, malloc fail! %m");
+        kwarn("%s %s(): %d", __FILE__, __func__, __LINE__);
+        exit(-1);
+    }
+    if (line_init(line, group) != 0) {
+        // Nothing but the record itself was made.
+        free(line);
+        return nullptr;
+    }
+    line->hdr.magic = OBJ_MAGIC_CREATE;
+    return line;
+}
+
+int line_destroy(void *record)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (!line)
+        return -1;
+    line_retire_ui(line);
+    line_codec_ctx_free(line);
+    if (line->cur_call) {
+        struct call *call = line->cur_call;
+        line->cur_call = nullptr;
+        call_destroy(call);
+    }
+    klist_destroy(&line->pending_calls);
+    klist_destroy(&line->ct_sessions);
+    free(line->input);
+    free(line->dial_number);
+    free(line->transfer_target);
+    free(line->mg_addr);
+    free(line->ui_addr);
+    free(line->ui_path);
+    free(line->rpid);
+    free(line->select_callid);
+    line->input = line->dial_number = line->transfer_target = nullptr;
+    line->mg_addr = line->ui_addr = line->ui_path = nullptr;
+    line->rpid = line->select_callid = nullptr;
+    if (line->hdr.magic == OBJ_MAGIC_CREATE)
+        free(line);
+    return 0;
+}
+
+int line_raise_event(struct line *line, int event)
+{
+    return state_proc_event(line_state_handle, event, &line->nm_state, line);
+}
+
+int line_change_state(void *line, void *event)
+{
+    line_raise_event(static_cast<struct line *>(line), *static_cast<int *>(event));
+    return 0;
+}
+
+const char *line_state_text(int state)
+{
+    for (const struct line_state_cmd *row = line_state_cmd_array; row->state != -1; row++)
+        if (row->state == state)
+            return row->text;
+    return "UNKNOWN";
+}
+
+void line_send_state(void *record)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (gi_old_ui != LINE_UI_NEWUI)
+        return;
+    line->ui_detail[LINE_UI_DETAIL_SIZE - 1] = '\0';
+    build_state_message(gs_buffer, line_state_text(line->nm_state), line->ui_detail);
+    memset(line->ui_detail, 0, sizeof line->ui_detail);
+    line_ui_cmd(line, gs_buffer);
+}
+
+// ---------------------------------------------------------------------------
+// Searches over a group's lines (0 = match).
+
+int line_search_idle(void *record, void *)
+{
+    return line_is_idle(static_cast<struct line *>(record)) ? 0 : 1;
+}
+
+int line_search_error_idle(void *record, void *)
+{
+    struct line *line = static_cast<struct line *>(record);
+    return (line->nm_state == LS_IDLE || line->nm_state == LS_IDLE_ERROR) ? 0 : 1;
+}
+
+int line_search_default_and_idle(void *record, void *line_number)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (!line_number || line->line_id != *static_cast<int *>(line_number))
+        return 1;
+    return (line->nm_state == LS_IDLE || line->nm_state == LS_IDLE_IN_HELD) ? 0 : 1;
+}
+
+int match_idle_line_by_id(void *record, void *line_number)
+{
+    return line_search_default_and_idle(record, line_number);
+}
+
+int line_search_trans_cmp(void *record, void *transaction)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (!line->cur_call || !transaction)
+        return 1;
+    return line->cur_call->inv_trans == transaction ? 0 : 1;
+}
+
+int line_search_dialog_uac(void *record, void *response)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (!line->cur_call || !line->cur_call->dialog || !response)
+        return 1;
+    return osip_dialog_match_as_uac(line->cur_call->dialog,
+                                    static_cast<osip_message_t *>(response)) == 0
+               ? 0
+               : 1;
+}
+
+int line_search_dialog_uas(void *record, void *request)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (!line->cur_call || !line->cur_call->dialog || !request)
+        return 1;
+    return osip_dialog_match_as_uas(line->cur_call->dialog,
+                                    static_cast<osip_message_t *>(request)) == 0
+               ? 0
+               : 1;
+}
+
+int line_search_replaces(void *record, void *replaces)
+{
+    struct line *line = static_cast<struct line *>(record);
+    if (!line->cur_call || !line->cur_call->dialog || !replaces)
+        return 1;
+    const char *call_id = line->cur_call->dialog->call_id;
+    if (!call_id)
+        return 1;
+    return strncmp(static_cast<const char *>(replaces), call_id, strlen(call_id)) == 0 ? 0 : 1;
+}
+
+int line_search_notin_dial(void *record, void *)
+{
+    struct line *line = static_cast<struct line *>(record);
+    return (line->nm_state == LS_DIAL || line->nm_state == LS_DIALING) ? 1 : 0;
+}
+
+int line_search_idle2(void *record, void *choice)
+{
+    struct line *line = static_cast<struct line *>(record);
+    struct line **best = static_cast<struct line **>(choice);
+    if (!line_is_idle(line))
+        return 0;
+    // "<=": on a tie the later line wins.
+    if (!*best || line->call_count <= (*best)->call_count)
+        *best = line;
+    return 0;
+}
+
+int line_search_min_pending(void *record, void *choice)
+{
+    struct line *line = static_cast<struct line *>(record);
+    struct line **best = static_cast<struct line **>(choice);
+    // "<": on a tie the earlier line wins.
+    if (!*best || line->pending_calls.count < (*best)->pending_calls.count)
+        *best = line;
+    return 0;
+}
