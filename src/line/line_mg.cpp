@@ -1,0 +1,197 @@
+#include "line/line_mg.h"
+
+#include "mg/mg_conn.h"
+#include "mg/mg_map.h"
+#include "runtime/app.h"
+#include "runtime/klog.h"
+#include "runtime/options.h"
+#include "sip/call.h"
+#include "sip/rfc3264.h"
+
+#include <cerrno>
+#include <cstring>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define WATCH_READ_MAX 65535 // bytes read and dropped per readable event
+
+static struct app *line_app(struct line *line)
+{
+    return static_cast<struct app *>(obj_find_parent(line, "app"));
+}
+
+// Closes the watch connection and marks its registry entry retired, so the
+// registry stops polling it and frees it after the pass.
+static void retire_watch(struct line *line, struct ksock *sock)
+{
+    struct app *app = line_app(line);
+    if (!sock && app && line->mg_fd >= 0)
+        sock = ksock_find(&app->socks, line->mg_fd);
+    if (sock && sock->fd >= 0)
+        sock->fd = -1;
+    if (line->mg_fd >= 0)
+        close(line->mg_fd);
+    line->mg_fd = -1;
+}
+
+static int forget_session(void *element, void *)
+{
+    struct call *call = static_cast<struct call *>(element);
+    if (call)
+        call->ses_id = -1;
+    return 0;
+}
+
+// The old client's sessions end with it; a call must not keep an index that
+// the new client would give to another call's session.
+static void release_client(struct line *line)
+{
+    if (!line->mg_client)
+        return;
+    if (line->cur_call)
+        line->cur_call->ses_id = -1;
+    klist_do(&line->pending_calls, nullptr, forget_session);
+    mgcli_release(line->mg_client);
+    line->mg_client = nullptr;
+    line->gateway_info = nullptr;
+}
+
+int create_mg_socket(const char *addr, int type)
+{
+    if (type != SOCK_STREAM) {
+        kwarn("socket create error:%s", strerror(EPROTOTYPE));
+        return -1;
+    }
+    return mg_connect(addr, LINE_MG_WATCH_PATH);
+}
+
+int line_connect_mg(void *record, void *timers)
+{
+    struct line *line = static_cast<struct line *>(record);
+    struct ktimer *list = static_cast<struct ktimer *>(timers);
+    if (!line || !list)
+        return 0;
+    // One relink timer per line, however often the link is started.
+    ktimer_reset(list, line_connect_mg_timer, line);
+    if (ktimer_set(list, LINE_MG_RELINK_MS, line_connect_mg_timer, line) < 0)
+        kwarn("set timer error!");
+    return 0;
+}
+
+int line_connect_mg_timer(void *record)
+{
+    struct line *line = static_cast<struct line *>(record);
+    struct app *app = line_app(line);
+    if (!line || !app) {
+        kwarn("FUNCTION FAILED");
+        return 0;
+    }
+    if (line->mg_fd >= 0)
+        retire_watch(line, nullptr);
+    line->mg_fd = create_mg_socket(line->mg_addr, SOCK_STREAM);
+    if (line->mg_fd < 0) {
+        kwarn("mg connect error!");
+        return 1;
+    }
+    if (ksock_register(&app->socks, line->mg_fd, mg_trans_send, mg_trans_recv, mg_trans_error,
+                       line) < 0) {
+        kwarn("mg connect error!");
+        retire_watch(line, nullptr);
+        return 1;
+    }
+    release_client(line);
+    line->mg_client = create_mgcli(line->mg_addr);
+    if (!line->mg_client) {
+        kwarn("mg client create error!");
+        retire_watch(line, nullptr);
+        return 1;
+    }
+    line->gateway_info = mg_getinfo(line->mg_client);
+    line_media_init(line);
+    return 0;
+}
+
+void mg_trans_send(struct ksock *)
+{
+    // Nothing is ever queued on the watch connection.
+}
+
+// The daemon went away: retire the watch and link again in 1000 ms. The
+// client stays until that link replaces it.
+static void watch_lost(struct ksock *sock)
+{
+    struct line *line = static_cast<struct line *>(sock->user);
+    kwarn("restart mg....");
+    if (line && line->mg_fd == sock->fd) {
+        retire_watch(line, sock);
+    } else {
+        close(sock->fd);
+        sock->fd = -1;
+    }
+    struct app *app = line ? line_app(line) : nullptr;
+    if (app)
+        ktimer_reset(&app->timers, line_connect_mg_timer, line);
+    if (app && ktimer_set(&app->timers, LINE_MG_RELINK_MS, line_connect_mg_timer, line) < 0)
+        kwarn("set timer error!");
+}
+
+void mg_trans_recv(struct ksock *sock)
+{
+    if (!sock || sock->fd < 0)
+        return;
+    char local[256];
+    char *buf = gs_buffer ? gs_buffer : local;
+    size_t cap = gs_buffer ? WATCH_READ_MAX : sizeof local;
+    ssize_t n;
+    do {
+        n = recv(sock->fd, buf, cap, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)))
+        return;
+    watch_lost(sock);
+}
+
+void mg_trans_error(struct ksock *sock)
+{
+    if (!sock || sock->fd < 0)
+        return;
+    watch_lost(sock);
+}
+
+void line_disconnect_mg(struct line *line)
+{
+    if (!line)
+        return;
+    struct app *app = line_app(line);
+    if (app)
+        ktimer_reset(&app->timers, line_connect_mg_timer, line);
+    retire_watch(line, nullptr);
+    release_client(line);
+}
+
+// The codec list of a line from the daemon's audio formats: the first
+// format of each family in the daemon's order, then telephone-event when
+// DTMF goes out of band by RFC 2833.
+__attribute__((weak)) int line_media_init(struct line *line)
+{
+    if (!line || !line->codec_ctx)
+        return 0;
+    osip_rfc3264_reset_media(line->codec_ctx);
+    mg_map_reset();
+    struct mg_info *info = line->gateway_info;
+    for (int d = 0; info && d < info->ndev; d++) {
+        struct device_info *dev = info->dev[d];
+        if (!dev || !dev->kind || strcasecmp(dev->kind, "audio") != 0)
+            continue;
+        for (int f = 0; f < dev->nfmt; f++) {
+            struct mg_item *row = mg_map_take(dev->fmt[f]->name);
+            if (row)
+                add_media(line->codec_ctx, row->payload_type, row->sdp_name);
+        }
+    }
+    if (gi_outband_dtmf_type == 1)
+        add_media(line->codec_ctx, gi_dtmf_pt, "telephone-event/8000");
+    mg_map_print();
+    return 0;
+}
