@@ -644,7 +644,9 @@ int line_connect_ui(void *record, void *registry_arg)
             close(line->ui_fd);
         line->ui_fd = -1;
         line->ui_kind = LINE_UI_NONE;
+        return 0;
     }
+    klog("line %d linked to %s", line->line_id, peer_text(line));
     return 0;
 }
 
