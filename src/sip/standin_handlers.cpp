@@ -3,11 +3,6 @@
 // commit (and the file once it is empty).
 #include "sip/sip_handlers.h"
 
-int send_msg(osip_transaction_t *, osip_message_t *, char *, int, int) { return 0; }
-void kill_transaction(int, osip_transaction_t *) {}
-void nict_status_2xx_received(int, osip_transaction_t *, osip_message_t *) {}
-void nict_status_4xx_received(int, osip_transaction_t *, osip_message_t *) {}
-void nict_status_err_received(int, osip_transaction_t *, osip_message_t *) {}
 void ict_status_1xx_received(int, osip_transaction_t *, osip_message_t *) {}
 void ict_status_2xx_received(int, osip_transaction_t *, osip_message_t *) {}
 void ict_status_3xx_received(int, osip_transaction_t *, osip_message_t *) {}
