@@ -24,9 +24,6 @@
 
 char *gs_buffer;
 
-// The first line of the phone's first group, or null; given by the phone.
-struct line *phone_first_line(struct phone *phone);
-
 static int spam_compiled;
 
 static const char *text_or_empty(const char *text)
