@@ -1,0 +1,50 @@
+// main: the entry point of linectl. It sets up, in a fixed order, everything
+// the framework's loop then runs; see main() for the order.
+#include "audio.h"
+#include "coordinator.h"
+#include "lc_app.h"
+#include "lc_log.h"
+#include "standin.h"
+
+#include <csignal>
+#include <cstdlib>
+
+/*
+ * Start-up, in this order:
+ *  1. ignore child-exit (auxiliary programs are never waited for) and broken
+ *     pipe (a send to a vanished peer must not end the program);
+ *  2. register with the framework;
+ *  3. empty the channel registry;
+ *  4. the audio table and the 40 ms playback interval callback;
+ *  5. the automatic reboot, when configured;
+ *  6. the GPIO device: without it the program ends with status -1;
+ *  7. the channels, one per configured line (a line that cannot be made is
+ *     left out);
+ *  8. the "/etc/ipin" event FIFO (the start goes on without it);
+ *  9. the GPIO monitor;
+ * 10. the digit map;
+ * 11. the framework's loop, which does not return.
+ */
+int main(int argc, char **argv)
+{
+    signal(SIGCHLD, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    app_init(argc, argv, 0, "linectl");
+    coordinator_init();
+    audio_dev_init();
+    linectl_auto_reboot_init();
+    if (gpio_init() < 0) {
+        LC_LOG(4, "gpio init failed!");
+        exit(-1);
+    }
+    if (create_channels() < 0) {
+        LC_LOG(4, "create channels failed!");
+        exit(-1);
+    }
+    if (ipin_callback_init() < 0)
+        LC_LOG(4, "create ipin callback fail!");
+    gpio_monitor_create();
+    load_digit_map();
+    app_run();
+    return 0;
+}
