@@ -442,10 +442,17 @@ void ui_trans_recv(struct ksock *sock)
             console_eof(line, sock);
             return;
         }
-        gs_buffer[n] = '\0';
-        // One line of input is one word; a read may hold several lines.
-        char *start = gs_buffer;
-        char *end = gs_buffer + n;
+        // One line of input is one word; a read may hold several lines. They
+        // are taken from a copy: the handlers format into gs_buffer.
+        char *chunk = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (!chunk) {
+            kwarn("out of memory reading the console");
+            return;
+        }
+        memcpy(chunk, gs_buffer, static_cast<size_t>(n));
+        chunk[n] = '\0';
+        char *start = chunk;
+        char *end = chunk + n;
         while (start < end) {
             char *nl = static_cast<char *>(memchr(start, '\n', static_cast<size_t>(end - start)));
             char *stop = nl ? nl + 1 : end;
@@ -455,6 +462,7 @@ void ui_trans_recv(struct ksock *sock)
             *stop = saved;
             start = stop;
         }
+        free(chunk);
         return;
     }
     struct sockaddr_storage from;

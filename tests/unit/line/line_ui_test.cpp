@@ -210,6 +210,19 @@ TEST_F(LineTest, SelectionIsClearedByTheNextPlainFlash)
     EXPECT_EQ(line_->select_callid, nullptr);
 }
 
+TEST_F(LineTest, DtmfWordWithACallButNoMediaClientChangesNothing)
+{
+    test_call c;
+    line_->cur_call = &c.call;
+    record_events();
+    char mute[] = "dtmf mute";
+    EXPECT_EQ(line_ui_process(line_, mute), 0);
+    char unmute[] = "dtmf";
+    EXPECT_EQ(line_ui_process(line_, unmute), 0);
+    EXPECT_TRUE(events().empty());
+    line_->cur_call = nullptr;
+}
+
 TEST_F(LineTest, DispatchTakesTheNumberAtTheStart)
 {
     gi_dispatch = 1;
