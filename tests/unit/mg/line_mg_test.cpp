@@ -110,7 +110,9 @@ TEST_F(line_mg_live, relinks_1000_ms_after_the_watch_breaks_and_ends_old_session
     call_on_line = true;
     call.ses_id = mg_create_session(old, 0);
     ASSERT_EQ(call.ses_id, 0);
-    int accepts = count("\"event\": \"accept\"");
+    // watch, control and the session
+    int accepts = wait_count("\"event\": \"accept\"", 3);
+    ASSERT_EQ(accepts, 3);
 
     control("drop"); // watch, control and session connections all close
     auto t0 = clk::now();
@@ -122,7 +124,7 @@ TEST_F(line_mg_live, relinks_1000_ms_after_the_watch_breaks_and_ends_old_session
     EXPECT_EQ(call.ses_id, -1); // no index of the old client survives
     EXPECT_EQ(live_socks(), 1);
     EXPECT_EQ(app.timers.items.count, 0);
-    EXPECT_EQ(count("\"event\": \"accept\""), accepts + 2); // new watch and control
+    EXPECT_EQ(wait_count("\"event\": \"accept\"", accepts + 2), accepts + 2); // new watch and control
     // the new client hands out slot 0 afresh, to a new call only
     EXPECT_EQ(mg_create_session(lines[0].mg_client, 0), 0);
 }

@@ -236,9 +236,11 @@ TEST_F(mgcli_live, seventeenth_session_is_refused_and_a_freed_slot_is_reused)
     ASSERT_NE(cli, nullptr);
     for (int i = 0; i < MGCLI_MAX_SESSIONS; i++)
         ASSERT_EQ(mg_create_session(cli, 0), i);
-    int accepts = count("\"event\": \"accept\"");
+    // the control connection and the 16 sessions
+    ASSERT_EQ(wait_count("\"event\": \"accept\"", 17), 17);
     EXPECT_EQ(mg_create_session(cli, 0), -1);
-    EXPECT_EQ(count("\"event\": \"accept\""), accepts); // no connection was tried
+    usleep(100000);
+    EXPECT_EQ(count("\"event\": \"accept\""), 17); // no connection was tried
     EXPECT_EQ(mg_close_session(cli, 3), 0);
     EXPECT_EQ(mg_create_session(cli, 0), 3);
 }

@@ -133,6 +133,20 @@ protected:
     }
 
     int requests() { return count("\"code\": "); }
+
+    // Waits until `needle` was recorded at least n times; the count then.
+    // Connections are accepted by mgsim in its own time, so counts of
+    // accepts need this.
+    int wait_count(const std::string &needle, int n)
+    {
+        for (int i = 0; i < 250; i++) {
+            int got = count(needle);
+            if (got >= n)
+                return got;
+            usleep(20000);
+        }
+        return count(needle);
+    }
 };
 
 #endif
