@@ -9,11 +9,6 @@
 
 #include <cstring>
 
-// The spam pattern of the transport; here a pattern that matches nothing a
-// SIP message contains, so the start-up has something to compile.
-const char *gs_spam_pattern = "^$stand-in^";
-regex_t gt_regex;
-
 int phone_set_config(struct phone *phone, struct cmd_config *config)
 {
     (void)phone;

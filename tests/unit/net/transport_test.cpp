@@ -1,0 +1,412 @@
+// The SIP transport over real loopback sockets: what happens to each kind of
+// received datagram, and how queued datagrams leave.
+#include "net/stun_answer.h"
+#include "net/transport.h"
+#include "runtime/app.h"
+#include "runtime/ksock.h"
+#include "runtime/options.h"
+#include "sip/group.h"
+#include "sip/phone.h"
+#include "sip/sip_adapt.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+int udp_socket(struct sockaddr_in *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(addr, 0, sizeof(*addr));
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, (struct sockaddr *)addr, sizeof(*addr));
+    socklen_t len = sizeof(*addr);
+    getsockname(fd, (struct sockaddr *)addr, &len);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+bool wait_readable(int fd)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1;
+}
+
+std::string sip_request(const char *method, const char *branch)
+{
+    std::string m = method;
+    return m + " sip:100@127.0.0.1 SIP/2.0\r\n"
+               "Via: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK" +
+           branch +
+           "\r\n"
+           "From: <sip:200@127.0.0.1>;tag=f1\r\n"
+           "To: <sip:100@127.0.0.1>\r\n"
+           "Call-ID: " +
+           branch + "@127.0.0.1\r\nCSeq: 1 " + m +
+           "\r\n"
+           "Contact: <sip:200@127.0.0.1:5062>\r\n"
+           "Content-Length: 0\r\n\r\n";
+}
+
+std::string sip_response(const char *branch)
+{
+    return std::string("SIP/2.0 200 OK\r\n"
+                       "Via: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK") +
+           branch +
+           "\r\n"
+           "From: <sip:200@127.0.0.1>;tag=f1\r\n"
+           "To: <sip:100@127.0.0.1>;tag=t1\r\n"
+           "Call-ID: r@127.0.0.1\r\nCSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n";
+}
+
+struct stun_reply {
+    int verdict;
+    uint32_t addr;
+    uint16_t port;
+    int calls;
+};
+stun_reply g_stun;
+
+int fake_stun_check(struct phone *, const char *bytes, int length, const struct sockaddr_in *,
+                    struct stun_answer *answer)
+{
+    g_stun.calls++;
+    if (length < 20 || bytes[0] != 0x01 || bytes[1] != 0x01)
+        return STUN_NOT_STUN;
+    answer->mapped_addr = g_stun.addr;
+    answer->mapped_port = g_stun.port;
+    return g_stun.verdict;
+}
+
+int count_transactions(osip_t *osip)
+{
+    return osip_list_size(&osip->osip_ict_transactions) +
+           osip_list_size(&osip->osip_ist_transactions) +
+           osip_list_size(&osip->osip_nict_transactions) +
+           osip_list_size(&osip->osip_nist_transactions);
+}
+
+void free_all(osip_list_t *list, osip_t *osip)
+{
+    while (osip_list_size(list) > 0) {
+        osip_transaction_t *tr = (osip_transaction_t *)osip_list_get(list, 0);
+        osip_remove_transaction(osip, tr);
+        osip_transaction_free2(tr);
+    }
+}
+
+class transport : public ::testing::Test {
+protected:
+    struct app *app = nullptr;
+    int sip_fd = -1;
+    int peer_fd = -1;
+    struct sockaddr_in sip_addr {};
+    struct sockaddr_in peer_addr {};
+    struct ksock *ks = nullptr;
+
+    void SetUp() override
+    {
+        if (gs_buffer == nullptr)
+            gs_buffer = (char *)calloc(1, GS_BUFFER_SIZE);
+        app = (struct app *)calloc(1, sizeof(struct app));
+        obj_header_init(&app->hdr, "app", nullptr, nullptr);
+        ASSERT_EQ(phone_init(&app->phone, app), 0);
+        ASSERT_EQ(klist_init(&app->socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp), 0);
+        ASSERT_EQ(ktimer_init(&app->timers, nullptr), 0);
+        sip_fd = udp_socket(&sip_addr);
+        peer_fd = udp_socket(&peer_addr);
+        app->phone.sock = sip_fd;
+        ASSERT_EQ(ksock_register(&app->socks, sip_fd, transport_on_writable, transport_on_readable,
+                                 transport_on_error, app),
+                  0);
+        ks = ksock_find(&app->socks, sip_fd);
+        ASSERT_NE(ks, nullptr);
+        ASSERT_EQ(transport_compile_spam(), 0);
+        g_stun = {STUN_ACCEPTED, 0x0a000001, 5060, 0};
+    }
+
+    void TearDown() override
+    {
+        osip_t *osip = app->phone.sip_stack;
+        free_all(&osip->osip_ict_transactions, osip);
+        free_all(&osip->osip_ist_transactions, osip);
+        free_all(&osip->osip_nict_transactions, osip);
+        free_all(&osip->osip_nist_transactions, osip);
+        klist_destroy(&app->socks);
+        ktimer_destroy(&app->timers);
+        phone_destroy(&app->phone);
+        osip_release(osip);
+        close(sip_fd);
+        close(peer_fd);
+        free(app);
+        regfree(&gt_regex);
+        gi_spam_filter = 0;
+        gi_fast_crypt = 0;
+        gi_rc4_crypt = 0;
+        gi_is_stun = 0;
+        g_stun_ok = 0;
+        transport_stun_check = stun_check_answer;
+    }
+
+    // Sends `data` from the peer and lets the transport take it.
+    int deliver(const std::string &data)
+    {
+        sendto(peer_fd, data.data(), data.size(), 0, (struct sockaddr *)&sip_addr,
+               sizeof(sip_addr));
+        EXPECT_TRUE(wait_readable(sip_fd));
+        return transport_recv(ks);
+    }
+
+    std::string peer_receive()
+    {
+        char buf[4096];
+        if (!wait_readable(peer_fd))
+            return "<nothing>";
+        ssize_t n = recv(peer_fd, buf, sizeof(buf), 0);
+        return n < 0 ? std::string("<error>") : std::string(buf, (size_t)n);
+    }
+
+    std::string peer_source()
+    {
+        char addr[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &peer_addr.sin_addr, addr, sizeof(addr));
+        return std::string(addr) + ":" + std::to_string(ntohs(peer_addr.sin_port));
+    }
+};
+
+// --- received datagrams and their fate --------------------------------------
+
+enum fate { DROPPED, NEW_TRANSACTION, STUN_TAKEN };
+
+struct datagram_case {
+    const char *name;
+    std::string data;
+    int spam_on;
+    int stun_on;
+    fate expect;
+    bool stamps_traffic;
+};
+
+std::string stun_binding_response()
+{
+    std::string s("\x01\x01\x00\x0c", 4);
+    s += std::string(16, '\x42');
+    s += std::string("\x00\x01\x00\x08\x00\x01\x13\xc4\x0a\x00\x00\x01", 12);
+    return s;
+}
+
+const std::string kSpamBye = "BYE sip:100@127.0.0.1 SIP/2.0 User-Agent: RTC/1.2\r\n\r\n";
+const std::string kByeSpamAcrossLines = "BYE sip:100@127.0.0.1 SIP/2.0\r\nUser-Agent: RTC/1.2\r\n\r\n";
+
+class transport_fate : public transport, public ::testing::WithParamInterface<datagram_case> {};
+
+const datagram_case kCases[] = {
+    {"request", sip_request("OPTIONS", "a1"), 0, 0, NEW_TRANSACTION, true},
+    {"invite", sip_request("INVITE", "a2"), 0, 0, NEW_TRANSACTION, true},
+    {"garbage", "hello, this is not SIP\r\n\r\n", 0, 0, DROPPED, true},
+    {"empty_lines", "\r\n\r\n", 0, 0, DROPPED, true},
+    {"unmatched_response", sip_response("a3"), 0, 0, DROPPED, true},
+    {"ack_without_invite", sip_request("ACK", "a4"), 0, 0, DROPPED, true},
+    {"spam_bye_on_one_line", kSpamBye, 1, 0, DROPPED, false},
+    {"spam_filter_off", kSpamBye, 0, 0, DROPPED, true},
+    {"bye_spam_across_lines_passes", kByeSpamAcrossLines, 1, 0, DROPPED, true},
+    {"request_with_spam_on", sip_request("OPTIONS", "a5"), 1, 0, NEW_TRANSACTION, true},
+    {"stun_answer", stun_binding_response(), 0, 1, STUN_TAKEN, true},
+    {"stun_answer_without_stun_server", stun_binding_response(), 0, 0, DROPPED, true},
+    {"request_with_stun_on", sip_request("OPTIONS", "a6"), 0, 1, NEW_TRANSACTION, true},
+};
+
+TEST_P(transport_fate, datagram)
+{
+    const datagram_case &c = GetParam();
+    gi_spam_filter = c.spam_on;
+    gi_is_stun = c.stun_on;
+    transport_stun_check = fake_stun_check;
+    app->phone.last_traffic = 0;
+    EXPECT_EQ(deliver(c.data), 0);
+    EXPECT_EQ(std::string(app->last_source), peer_source());
+    EXPECT_EQ(app->phone.last_traffic != 0, c.stamps_traffic);
+    osip_t *osip = app->phone.sip_stack;
+    EXPECT_EQ(count_transactions(osip), c.expect == NEW_TRANSACTION ? 1 : 0);
+    if (c.expect == NEW_TRANSACTION) {
+        osip_list_t *list = strncmp(c.data.c_str(), "INVITE", 6) == 0
+                                ? &osip->osip_ist_transactions
+                                : &osip->osip_nist_transactions;
+        ASSERT_EQ(osip_list_size(list), 1);
+        osip_transaction_t *tr = (osip_transaction_t *)osip_list_get(list, 0);
+        EXPECT_EQ(osip_transaction_get_reserved1(tr), app);
+    }
+    EXPECT_EQ(g_stun_ok, c.expect == STUN_TAKEN ? 1 : 0);
+    // Without a STUN server the filter is never asked.
+    if (!c.stun_on) {
+        EXPECT_EQ(g_stun.calls, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, transport_fate, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(transport, resent_request_joins_its_transaction)
+{
+    std::string req = sip_request("OPTIONS", "dup1");
+    EXPECT_EQ(deliver(req), 0);
+    EXPECT_EQ(deliver(req), 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
+}
+
+TEST_F(transport, invite_server_transaction_gets_configured_timer_g)
+{
+    int saved = retransmit_t1;
+    retransmit_t1 = 40;
+    EXPECT_EQ(deliver(sip_request("INVITE", "g1")), 0);
+    osip_t *osip = app->phone.sip_stack;
+    ASSERT_EQ(osip_list_size(&osip->osip_ist_transactions), 1);
+    osip_transaction_t *tr = (osip_transaction_t *)osip_list_get(&osip->osip_ist_transactions, 0);
+    EXPECT_EQ(tr->ist_context->timer_g_length, 40);
+    retransmit_t1 = saved;
+}
+
+TEST_F(transport, stun_answers_update_public_address_once_start_work)
+{
+    gi_is_stun = 1;
+    transport_stun_check = fake_stun_check;
+    g_stun = {STUN_ACCEPTED, 0xc0a80105, 40000, 0};
+    EXPECT_EQ(deliver(stun_binding_response()), 0);
+    ASSERT_NE(app->phone.public_addr, nullptr);
+    EXPECT_STREQ(app->phone.public_addr, "192.168.1.5:40000");
+    EXPECT_EQ(app->phone.sip_port, 40000);
+    EXPECT_EQ(g_stun_ok, 1);
+    EXPECT_GE(ktimer_get_timeout(&app->timers), 29000);
+    // A second answer refreshes the address only; 5060 gives the bare address.
+    g_stun = {STUN_ACCEPTED, 0xc0a80106, 5060, 0};
+    EXPECT_EQ(deliver(stun_binding_response()), 0);
+    EXPECT_STREQ(app->phone.public_addr, "192.168.1.6");
+    EXPECT_EQ(app->phone.sip_port, 5060);
+    EXPECT_EQ(app->timers.items.count, 1);
+}
+
+TEST_F(transport, stun_answer_not_ours_is_dropped_and_changes_nothing)
+{
+    gi_is_stun = 1;
+    transport_stun_check = fake_stun_check;
+    g_stun = {STUN_REFUSED, 0xc0a80105, 40000, 0};
+    EXPECT_EQ(deliver(stun_binding_response()), 0);
+    EXPECT_EQ(app->phone.public_addr, nullptr);
+    EXPECT_EQ(g_stun_ok, 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 0);
+}
+
+TEST_F(transport, fast_cipher_short_datagram_passes_undeciphered)
+{
+    gi_fast_crypt = 1;
+    // The cipher is a stand-in that leaves bytes alone, so the padding that
+    // deciphering strips is visible: leading blanks and a final NUL go.
+    std::string req = sip_request("OPTIONS", "fc1");
+    std::string padded = std::string(3, ' ') + req + std::string(1, '\0');
+    padded.insert(0, std::string((8 - padded.size() % 8) % 8, ' '));
+    EXPECT_EQ(deliver(padded), 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
+    app->phone.last_traffic = 0;
+    EXPECT_EQ(deliver("   ab  "), 0);
+    EXPECT_STREQ(gs_buffer, "   ab  ") << "7 bytes are not deciphered";
+}
+
+// --- sending ------------------------------------------------------------------
+
+TEST_F(transport, send_takes_one_datagram_per_call)
+{
+    ksock_sendto(&app->socks, sip_fd, "first", 5, (struct sockaddr *)&peer_addr, sizeof(peer_addr));
+    ksock_sendto(&app->socks, sip_fd, "second", 6, (struct sockaddr *)&peer_addr,
+                 sizeof(peer_addr));
+    app->phone.last_traffic = 0;
+    EXPECT_EQ(transport_send(ks), 0);
+    EXPECT_EQ(peer_receive(), "first");
+    EXPECT_NE(app->phone.last_traffic, 0);
+    EXPECT_EQ(ks->send_list.count, 1);
+    EXPECT_EQ(transport_send(ks), 0);
+    EXPECT_EQ(peer_receive(), "second");
+    EXPECT_EQ(transport_send(ks), 0) << "empty queue";
+}
+
+TEST_F(transport, send_with_stun_server_does_not_stamp_traffic)
+{
+    gi_is_stun = 1;
+    ksock_sendto(&app->socks, sip_fd, "x\r\n", 3, (struct sockaddr *)&peer_addr, sizeof(peer_addr));
+    app->phone.last_traffic = 0;
+    EXPECT_EQ(transport_send(ks), 0);
+    EXPECT_EQ(peer_receive(), "x\r\n");
+    EXPECT_EQ(app->phone.last_traffic, 0);
+}
+
+struct pad_case {
+    const char *name;
+    std::string data;
+    std::string wire;
+};
+
+class transport_pad : public transport, public ::testing::WithParamInterface<pad_case> {};
+
+const pad_case kPadCases[] = {
+    {"seven_bytes", "1234567", std::string(8, ' ') + "1234567" + std::string(1, '\0')},
+    {"six_bytes", "123456", std::string(" 123456") + std::string(1, '\0')},
+    {"two_bytes_in_clear", "\r\n", "\r\n"},
+    {"one_byte_in_clear", "x", "x"},
+};
+
+TEST_P(transport_pad, fast_cipher_padding)
+{
+    const pad_case &c = GetParam();
+    gi_fast_crypt = 1;
+    ksock_sendto(&app->socks, sip_fd, c.data.data(), (int)c.data.size(),
+                 (struct sockaddr *)&peer_addr, sizeof(peer_addr));
+    EXPECT_EQ(transport_send(ks), 0);
+    std::string got = peer_receive();
+    EXPECT_EQ(got, c.wire);
+    EXPECT_EQ(got.size() % 8 == 0, c.data.size() > 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, transport_pad, ::testing::ValuesIn(kPadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(transport, send_failure_drops_datagram)
+{
+    struct sockaddr_in bad = peer_addr;
+    ksock_sendto(&app->socks, sip_fd, "lost", 4, (struct sockaddr *)&bad, 3);
+    EXPECT_EQ(transport_send(ks), -1);
+    EXPECT_EQ(ks->send_list.count, 0);
+}
+
+TEST(transport_spam, pattern_is_the_known_one)
+{
+    EXPECT_EQ(strlen(gs_spam_pattern), 331u);
+    ASSERT_EQ(transport_compile_spam(), 0);
+    gi_spam_filter = 1;
+    const char *match[] = {
+        "SIP/2.0 486 Do Not Disturb User-Agent: RTC/1.2 Server: SJLabs-SJPhone/1.0",
+        "CANCEL sip:x User-Agent: RTC/1.2 Server: SJLabs-SJPhone/1.0",
+        "bye sip:x user-agent: RTC/1.2",
+    };
+    for (const char *m : match)
+        EXPECT_EQ(transport_spam_filter(m), 1) << m;
+    const char *pass[] = {
+        "BYE sip:x\nUser-Agent: RTC/1.2",
+        "BYE sip:x User-Agent: rtc/1.2",
+        "INVITE sip:x User-Agent: RTC/1.2",
+    };
+    for (const char *p : pass)
+        EXPECT_EQ(transport_spam_filter(p), 0) << p;
+    gi_spam_filter = 0;
+    EXPECT_EQ(transport_spam_filter(match[0]), 0);
+    regfree(&gt_regex);
+}
+
+} // namespace
