@@ -240,9 +240,9 @@ int app_init(struct app *app, struct cmd_config *config)
     return 0;
 }
 
-// The poll time-out of one turn: the earlier of the SIP stack's next timer
-// and the timer list's next expiry, within 0 .. APP_POLL_MAX_MS.
-static int app_poll_timeout(struct app *app)
+// The SIP stack reports 365 days when no transaction has a timer pending;
+// the poll time-out never exceeds APP_POLL_MAX_MS and is never negative.
+int app_poll_timeout(struct app *app)
 {
     int64_t t = APP_POLL_MAX_MS;
     if (app->phone.osip != nullptr) {

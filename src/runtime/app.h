@@ -45,6 +45,9 @@ int app_init(struct app *app, struct cmd_config *config);
 int app_run(struct app *app);
 // One turn of the main loop (app_run repeats it).
 void app_run_once(struct app *app);
+// The poll time-out of a turn [ms]: the earlier of the SIP stack's next timer
+// and the timer list's next expiry, 0 .. 2147483647.
+int app_poll_timeout(struct app *app);
 // Blocks the process for good (a failed start): it never serves again.
 void loop(void);
 // "SVRD2" to the first line of the first group in peer-to-peer mode without
