@@ -1,0 +1,205 @@
+// A small SIP world for the builder, digest, call and send tests: an
+// application record with its phone (and stack), one group with one line,
+// one account with two numbers. Every text is a heap copy so the records'
+// destroy operations release them. Also: serialising a message with the
+// real library into its lines, and parsing a message text.
+#ifndef TESTS_UNIT_SIP_BUILD_FIXTURE_H
+#define TESTS_UNIT_SIP_BUILD_FIXTURE_H
+
+#include "line/line.h"
+#include "runtime/app.h"
+#include "runtime/ksock.h"
+#include "runtime/ktimer.h"
+#include "runtime/options.h"
+#include "sip/alias.h"
+#include "sip/contact.h"
+#include "sip/group.h"
+#include "sip/phone.h"
+#include "sip/sip_adapt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace sipworld {
+
+inline char *dup(const char *text)
+{
+    return text ? strdup(text) : nullptr;
+}
+
+inline void set_text(char **slot, const char *text)
+{
+    free(*slot);
+    *slot = dup(text);
+}
+
+struct world {
+    struct app app;
+    struct group *group = nullptr;
+    struct alias *alias = nullptr;
+    struct contact *contact = nullptr;  // first number, "1001"
+    struct contact *contact2 = nullptr; // second number, "1002"
+    struct line *line = nullptr;
+
+    world()
+    {
+        options_set_defaults();
+        sip_adapt_silence_trace();
+        memset(&app, 0, sizeof(app));
+        obj_header_init(&app.hdr, "app", nullptr, nullptr);
+        phone_init(&app.phone, &app);
+        klist_init(&app.socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp);
+        ktimer_init(&app.timers, nullptr);
+        struct phone *phone = &app.phone;
+        phone->public_addr = dup("192.0.2.10:5060");
+        group = group_create(phone);
+        klist_push_back(&phone->groups, group);
+        alias = alias_create(group);
+        klist_push_back(&group->aliases, alias);
+        alias->registrar = dup("reg.example.com");
+        alias->proxy = dup("proxy.example.com");
+        alias->domain = dup("example.com");
+        alias->forward_number = dup("");
+        contact = add_contact("1001", "user1", "secret1", "");
+        contact2 = add_contact("1002", "user2", "secret2", "Front Desk");
+    }
+
+    struct contact *add_contact(const char *number, const char *login, const char *passwd,
+                                const char *display)
+    {
+        struct contact *c = contact_create(alias);
+        c->id = alias->contacts.count;
+        c->dial_digits = dup(number);
+        c->login_name = dup(login);
+        c->passwd = dup(passwd);
+        c->display_name = dup(display);
+        alias_add_contact(alias, c);
+        return c;
+    }
+
+    struct line *add_line()
+    {
+        struct line *l = line_create(group);
+        klist_push_back(&group->lines, l);
+        if (!line)
+            line = l;
+        return l;
+    }
+
+    ~world()
+    {
+        klist_destroy(&app.socks);
+        ktimer_destroy(&app.timers);
+        phone_destroy(&app.phone);
+        if (app.phone.osip)
+            osip_release(app.phone.osip);
+        app.phone.osip = nullptr;
+        options_set_defaults();
+    }
+};
+
+// The lines of a message as the library writes it (CRLF-separated, without
+// the body).
+inline std::vector<std::string> wire_lines(osip_message_t *msg)
+{
+    std::vector<std::string> lines;
+    char *text = nullptr;
+    size_t len = 0;
+    if (osip_message_to_str(msg, &text, &len) != 0 || !text)
+        return lines;
+    std::string all(text, len);
+    osip_free(text);
+    size_t pos = 0;
+    while (pos < all.size()) {
+        size_t end = all.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = all.size();
+        std::string line = all.substr(pos, end - pos);
+        if (line.empty())
+            break;
+        lines.push_back(line);
+        pos = end + 2;
+    }
+    return lines;
+}
+
+inline std::string wire_text(osip_message_t *msg)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    if (osip_message_to_str(msg, &text, &len) != 0 || !text)
+        return "";
+    std::string all(text, len);
+    osip_free(text);
+    return all;
+}
+
+// Lines whose header name (before ':') is `name`, ignoring case.
+inline std::vector<std::string> header_lines(const std::vector<std::string> &lines,
+                                             const std::string &name)
+{
+    std::vector<std::string> found;
+    for (size_t i = 1; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        if (line.size() > name.size() && line[name.size()] == ':' &&
+            strncasecmp(line.c_str(), name.c_str(), name.size()) == 0)
+            found.push_back(line);
+    }
+    return found;
+}
+
+// Names of the headers in wire order.
+inline std::vector<std::string> header_names(const std::vector<std::string> &lines)
+{
+    std::vector<std::string> names;
+    for (size_t i = 1; i < lines.size(); i++)
+        names.push_back(lines[i].substr(0, lines[i].find(':')));
+    return names;
+}
+
+inline osip_message_t *parse(const std::string &text)
+{
+    osip_message_t *msg = nullptr;
+    osip_message_init(&msg);
+    if (osip_message_parse(msg, text.data(), text.size()) != 0) {
+        osip_message_free(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
+// One expected header line: exact text, or a regular expression.
+struct golden_line {
+    const char *header; // header name; "" for the start line
+    const char *pattern; // ECMAScript regular expression of the whole line
+};
+
+inline void expect_golden(osip_message_t *msg, const std::vector<golden_line> &golden)
+{
+    std::vector<std::string> lines = wire_lines(msg);
+    ASSERT_FALSE(lines.empty());
+    for (const golden_line &g : golden) {
+        if (!*g.header) {
+            EXPECT_TRUE(std::regex_match(lines[0], std::regex(g.pattern)))
+                << "start line: " << lines[0] << "\n  wanted: " << g.pattern;
+            continue;
+        }
+        std::vector<std::string> found = header_lines(lines, g.header);
+        if (!g.pattern) {
+            EXPECT_TRUE(found.empty()) << g.header << " should be absent: " << found[0];
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << g.header << " in\n" << wire_text(msg);
+        EXPECT_TRUE(std::regex_match(found[0], std::regex(g.pattern)))
+            << "line: " << found[0] << "\n  wanted: " << g.pattern;
+    }
+}
+
+} // namespace sipworld
+
+#endif
