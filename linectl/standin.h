@@ -6,12 +6,9 @@
 #ifndef LINECTL_STANDIN_H
 #define LINECTL_STANDIN_H
 
-// gpio: opens "/dev/gpio" and turns its interrupts off; descriptor or -1.
-int gpio_init(void);
-// gpio: starts the 500 ms DSP input monitor; 0.
-int gpio_monitor_create(void);
-// auto_reload: schedules the automatic reboot when it is configured.
-void linectl_auto_reboot_init(void);
+#include "auto_reload.h"
+#include "gpio.h"
+
 // callback: opens and registers "/etc/ipin"; 0 or -1.
 int ipin_callback_init(void);
 // dial_plan: reads "/tmp/digit_map" once; 0 or -1.

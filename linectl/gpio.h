@@ -1,0 +1,40 @@
+// gpio: the LED driver "/dev/gpio", the hook relay driven through the DSP's
+// output bits, and the monitor that reads the DSPs' input words (the loop
+// current inputs) every 500 ms. Which descriptor a DSP's word is read through
+// is set by the registry when a DSP group is closed or reopened.
+#ifndef LINECTL_GPIO_H
+#define LINECTL_GPIO_H
+
+#include <cstdint>
+
+struct dsp_audio;
+
+enum : unsigned long {
+    GPIO_SET_PIN = 1,     // 8 bytes: pin (32-bit), value (8-bit), 3 zero bytes
+    GPIO_READ_PIN = 0,    // 8 bytes: pin (32-bit), 32-bit word
+    GPIO_DISABLE_IRQ = 0x80
+};
+
+enum {
+    GPIO_MONITOR_MS = 500,
+    GPIO_STATUS_SELECTOR = 0xA0,
+    GPIO_LED_LIT = 0,
+    GPIO_LED_DARK = 1
+};
+
+extern int gpio_fd;
+// The two DSP input words, all bits 0 at start.
+extern uint16_t gpio_state;
+extern uint16_t gpio_state2;
+
+int gpio_init(void);
+int LIGHT(uint32_t pin, int value);
+int FXO_HOOK_CTL(struct dsp_audio *a, uint16_t hook_id, int state);
+int get_audio_fd(int index);
+int gpio_monitor_create(void);
+void gpio_monitor(void *holder);
+void gpio_set_status_fd(int group, int fd);
+// The input word of the DSP that line `index` hangs on.
+uint16_t gpio_line_word(int index);
+
+#endif
