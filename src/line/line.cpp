@@ -4,6 +4,7 @@
 #include "line/line.h"
 
 #include "line/line_int.h"
+#include "line/line_mg.h"
 #include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
@@ -330,7 +331,9 @@ int line_destroy(void *record)
     struct line *line = static_cast<struct line *>(record);
     if (!line)
         return -1;
+    // Nothing may reach the line once it is gone: its links go first.
     line_retire_ui(line);
+    line_disconnect_mg(line);
     line_codec_ctx_free(line);
     if (line->cur_call) {
         struct call *call = line->cur_call;
