@@ -208,15 +208,16 @@ int app_init(struct app *app, struct cmd_config *config)
         sleep(APP_ADDR_RETRY_S);
     }
 
-    // Passwords are never logged.
-    klog("Server = %s", text_or_empty(config->server));
+    // The server and client addresses as the phone settled them, the rest as
+    // given on the command line. Passwords are never logged.
+    klog("Server = %s", text_or_empty(app->phone.registrar));
     klog("Domain = %s", text_or_empty(config->domain));
     klog("Proxy Server = %s", text_or_empty(config->proxy));
     klog("Stun Server = %s", text_or_empty(config->stun_server));
     klog("Dial Digits = %s", text_or_empty(config->number[0]));
     klog("UI = %s", text_or_empty(config->ui));
     klog("MG = %s", text_or_empty(config->mg));
-    klog("Client = %s", text_or_empty(config->portfwd));
+    klog("Client = %s", text_or_empty(app->phone.public_addr));
     klog("User Name = %s", text_or_empty(config->login[0]));
     klog("Display = %s", text_or_empty(config->display[0]));
 

@@ -1,0 +1,79 @@
+"""Start-up of sip-agent: the store keys, the command line, the application
+record and the main loop, seen from its start-up log."""
+import os
+import socket
+import time
+
+import pytest
+
+# A host name that the system's lookup refuses at once (a label longer than
+# 63 characters), so no name server is asked.
+UNRESOLVABLE = "a" * 70 + ".invalid"
+
+
+@pytest.fixture
+def media_socket(gw_root):
+    """A listening Unix socket where the first line expects the media daemon,
+    so the command-line configuration finds one line."""
+    path = gw_root.file("tmp/mg0")
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(4)
+    yield "/tmp/mg0"
+    s.close()
+
+
+def still_running(proc, seconds=0.5):
+    time.sleep(seconds)
+    return proc.p.poll() is None
+
+
+def test_startup_log_and_loop(gw_root, procs, media_socket):
+    gw_root.set_store(RETRANSMIT_T1="300", INVITE_TS_EXP="60", UNANSWER_EXP="100")
+    agent = procs.start("sip-agent", [
+        "--p2p", "-u", "100", "-n", "Demo", "-l", "demo", "-p", "pw-secret-1",
+        "--mg", media_socket, "--ui", "/tmp/.ippui0", "--bogus-option", "-z"])
+    out = agent.wait_for("Display = Demo")
+    # The store keys as the start-up read them (ms; -1 = the stack's own).
+    assert "t1=300 t2=-1 iv_ts=60000 non_iv_ts=-1 unanswer_exp=100000" in out
+    assert "Dial Digits = 100" in out
+    assert "Server = " in out
+    assert "User Name = demo" in out
+    assert "App init error!" not in out
+    assert still_running(agent), agent.text()
+    # The password is neither logged nor left in the argument vector.
+    with open(f"/proc/{agent.p.pid}/cmdline", "rb") as f:
+        cmdline = f.read()
+    assert b"pw-secret-1" not in cmdline
+    assert b"-u\x00100" in cmdline
+    assert "pw-secret-1" not in agent.text()
+    # A mistyped option is not echoed.
+    assert "bogus-option" not in agent.text()
+
+
+def test_missing_resolver_file_blocks_without_serving(gw_root, procs, media_socket):
+    os.unlink(gw_root.file("etc/resolv.conf"))
+    agent = procs.start("sip-agent", ["--p2p", "-u", "100", "--mg", media_socket])
+    out = agent.wait_for("App init error!")
+    assert "resolver start error!" in out
+    assert "Server =" not in out
+    # A failed start leaves the process alive but blocked.
+    assert still_running(agent), agent.text()
+
+
+def test_relay_servers_that_cannot_be_bound_end_the_process(gw_root, procs):
+    agent = procs.start("sip-agent", [
+        "--relay-server", f"127.0.0.1:7000,{UNRESOLVABLE},127.0.0.2",
+        "--relay-port", "6000", "--relay-user", "ru", "--relay-passwd", "relay-secret-2",
+        "-u", "100"])
+    out = agent.wait_for("cannot bind relay socket!")
+    assert agent.p.wait(timeout=10) == 255  # exit status -1
+    out = agent.text()
+    assert "use relay server" in out
+    # The first entry keeps its own port, the last takes relay-port.
+    first = out.index("trying relay server: 127.0.0.1:7000")
+    bad = out.index("cannot relove relay server name")
+    last = out.index("trying relay server: 127.0.0.2:6000")
+    assert first < bad < last
+    assert out.count("trying relay server:") == 2
+    assert "relay-secret-2" not in out
