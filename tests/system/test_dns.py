@@ -250,6 +250,23 @@ def test_a_silent_server_fails_the_lookup_after_a_minute(procs, gw_root, fake_se
     assert {parse_query(d)[1] for d, _ in silent.seen} == {"quiet.test"}
 
 
+def test_answers_for_other_names_do_not_stretch_a_blocking_lookup(procs, gw_root, fake_servers):
+    def respond(server, data, src):
+        qid, _ = parse_query(data)
+        for i in range(8):  # one every 0.4 s, past the deadline
+            server.sock.sendto(build_answer(qid, f"other{i}.test", "127.0.0.46"), src)
+            time.sleep(0.4)
+
+    server = fake_servers(respond)
+    write_resolv(gw_root, server.addr)
+    t0 = time.monotonic()
+    _, out = probe(procs, gw_root, ["block", "mine.test", "2", "cache", "mine.test"])
+    took = time.monotonic() - t0
+    assert "block mine.test timeout" in out
+    assert "cache mine.test none" in out
+    assert 1.5 <= took < 6
+
+
 def test_no_name_server_no_query(procs, gw_root):
     write_resolv(gw_root)
     _, out = probe(procs, gw_root, ["block", "none.test", "1"])
