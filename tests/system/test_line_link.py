@@ -40,13 +40,20 @@ def start_agent(procs, loopback, *extra, stdin=subprocess.DEVNULL):
 
 def wait_linked(agent, needle="linked to", timeout=LINK_TIMEOUT):
     """Waits for the agent to open its line link; skips when this build of
-    sip-agent does not link its lines at start-up yet."""
+    sip-agent does not link its lines at start-up yet. The lines are linked
+    right after the start-up has logged its settings (the last is "Display
+    ="), so a short grace period after that line is enough."""
     deadline = time.monotonic() + timeout
+    settings_seen = None
     while time.monotonic() < deadline:
         out = agent.text()
         if needle in out:
             return out
         if agent.p.poll() is not None:
+            break
+        if settings_seen is None and "Display =" in out:
+            settings_seen = time.monotonic()
+        if settings_seen is not None and time.monotonic() - settings_seen > 1.5:
             break
         time.sleep(0.05)
     out = agent.text()
