@@ -123,39 +123,51 @@ class LineWord : public LineTest, public ::testing::WithParamInterface<word_row>
 
 } // namespace
 
-TEST_P(LineWord, RaisesItsEvent)
+TEST_P(LineWord, RaisesItsEventInEveryDialect)
 {
     const word_row &row = GetParam();
-    gi_cs_phone = row.cs_phone;
-    gi_dispatch = row.dispatch;
-    line_->t38_enable = row.t38;
-    line_->select_id = 3;
-    line_->reject_code = 486;
-    record_events();
-    std::string text = row.text;
-    std::vector<char> buf(text.begin(), text.end());
-    buf.push_back('\0');
-    EXPECT_EQ(line_ui_process(line_, buf.data()), row.result);
-    if (row.event == NO_EVENT)
-        EXPECT_TRUE(events().empty());
-    else
-        EXPECT_EQ(events(), std::vector<int>{row.event});
-    // Only the selecting words touch select_id, only "hu" reject_code.
-    bool selects = text.rfind("hf", 0) == 0 || text.rfind(":retrieve", 0) == 0;
-    EXPECT_EQ(line_->select_id, selects ? row.select_id : 3);
-    EXPECT_EQ(line_->reject_code, text.rfind("hu", 0) == 0 ? row.reject_code : 486);
-    if (row.select_callid)
-        EXPECT_STREQ(line_->select_callid, row.select_callid);
-    else
-        EXPECT_EQ(line_->select_callid, nullptr);
-    if (row.input)
-        EXPECT_STREQ(line_->input, row.input);
-    else
-        EXPECT_EQ(line_->input, nullptr);
-    if (row.rpid)
-        EXPECT_STREQ(line_->rpid, row.rpid);
-    else
-        EXPECT_EQ(line_->rpid, nullptr);
+    // The reader is the same in the three dialects.
+    for (int dialect : {LINE_UI_DEFAULT, LINE_UI_OLDUI, LINE_UI_NEWUI}) {
+        SCOPED_TRACE(dialect);
+        gi_old_ui = dialect;
+        gi_cs_phone = row.cs_phone;
+        gi_dispatch = row.dispatch;
+        line_->t38_enable = row.t38;
+        line_->select_id = 3;
+        line_->reject_code = 486;
+        free(line_->input);
+        line_->input = nullptr;
+        free(line_->rpid);
+        line_->rpid = nullptr;
+        free(line_->select_callid);
+        line_->select_callid = nullptr;
+        record_events();
+        events().clear();
+        std::string text = row.text;
+        std::vector<char> buf(text.begin(), text.end());
+        buf.push_back('\0');
+        EXPECT_EQ(line_ui_process(line_, buf.data()), row.result);
+        if (row.event == NO_EVENT)
+            EXPECT_TRUE(events().empty());
+        else
+            EXPECT_EQ(events(), std::vector<int>{row.event});
+        // Only the selecting words touch select_id, only "hu" reject_code.
+        bool selects = text.rfind("hf", 0) == 0 || text.rfind(":retrieve", 0) == 0;
+        EXPECT_EQ(line_->select_id, selects ? row.select_id : 3);
+        EXPECT_EQ(line_->reject_code, text.rfind("hu", 0) == 0 ? row.reject_code : 486);
+        if (row.select_callid)
+            EXPECT_STREQ(line_->select_callid, row.select_callid);
+        else
+            EXPECT_EQ(line_->select_callid, nullptr);
+        if (row.input)
+            EXPECT_STREQ(line_->input, row.input);
+        else
+            EXPECT_EQ(line_->input, nullptr);
+        if (row.rpid)
+            EXPECT_STREQ(line_->rpid, row.rpid);
+        else
+            EXPECT_EQ(line_->rpid, nullptr);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(line_ui, LineWord, ::testing::ValuesIn(word_rows),
