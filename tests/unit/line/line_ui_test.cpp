@@ -5,6 +5,7 @@
 
 #include "line/line_ui.h"
 #include "gw_clock.h"
+#include "line/line_int.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -563,4 +564,27 @@ TEST(line_ui, ConsoleReadsLinesAndStopsOnceAtEndOfInput)
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status));
     close(master);
+}
+
+TEST(line_ui, LogsHideKeysAndDtmfDigits)
+{
+    struct row {
+        const char *text;
+        const char *shown;
+    };
+    const row rows[] = {
+        {"DTMF 5", "DTMF x"},  // a digit sent to the controller
+        {"DTMF 12", "DTMF xx"},
+        {"7 ", "x "},          // a key from the controller
+        {"#", "x"},
+        {"0123456 ", "0123456 "}, // a dialled number is not a secret
+        {"hd ", "hd "},
+        {"ci(1,A\rB)", "ci(1,A B)"},
+    };
+    for (const row &r : rows) {
+        char out[64];
+        EXPECT_STREQ(line_ui_log_text(r.text, out, sizeof out), r.shown) << r.text;
+    }
+    char small[4];
+    EXPECT_STREQ(line_ui_log_text("abcdef", small, sizeof small), "abc");
 }
