@@ -54,8 +54,13 @@ class LineSim:
             raise AssertionError(f"linesim refused {text!r}: {line}")
         return line[2:].strip()
 
-    def ring(self, line, indication=1):
-        return int(self.cmd(f"ring {line} {indication}"))
+    def ring(self, line, indication=1, count=1, every_ms=100):
+        """Ring records: the first now, the others `every_ms` apart."""
+        return int(self.cmd(f"ring {line} {indication} {count} {every_ms}"))
+
+    def cancel(self, line):
+        """Drops the line's ring records not sent yet."""
+        return int(self.cmd(f"cancel {line}"))
 
     def key(self, line, code, stamp=0):
         return int(self.cmd(f"key {line} {code} {stamp}"))
@@ -94,6 +99,10 @@ class LineSim:
     def gone(self, dev):
         self.cmd(f"gone {dev}")
 
+    def dtmf_auto(self, on=True):
+        """Whether a generated digit is followed by its finished event."""
+        self.cmd(f"dtmf_auto {1 if on else 0}")
+
     def state(self, line):
         return json.loads(self.cmd(f"state {line}"))
 
@@ -123,3 +132,55 @@ class LineSim:
             if time.monotonic() > deadline:
                 raise AssertionError(f"no linesim record {match} within {timeout}s")
             time.sleep(0.05)
+
+
+class DevClient:
+    """A device opened the way linectl's host device layer opens it (the
+    packets of platform/lc_dev_wire.h), for tests that talk to linesim
+    without linectl."""
+
+    HDR = 20
+
+    def __init__(self, root, dev):
+        import struct
+        self._struct = struct
+        path = root.file(f"dev/{dev}")
+        self.req = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.req.settimeout(3)
+        self.req.connect(path)
+        self.req.send(b"O" + bytes(self.HDR - 1))
+        ans = self.req.recv(1024)
+        kind, result, err, session = ans[0:1], *struct.unpack("<iiI", ans[4:16])
+        if result < 0:
+            self.req.close()
+            raise OSError(err, f"open {dev} refused")
+        self.evt = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.evt.settimeout(3)
+        self.evt.connect(path)
+        self.evt.send(b"A\x01\x00\x00" + struct.pack("<I", session) + bytes(self.HDR - 8))
+        self.seq = 0
+
+    def ioctl(self, req, arg=None):
+        """Gives (result, errno, argument written back)."""
+        s = self._struct
+        self.seq += 1
+        data = arg or b""
+        pkt = (b"I\x00\x00\x00" + s.pack("<IIH", req, self.seq, len(data)) + bytes([1 if arg is not None else 0])
+               + bytes(self.HDR - 15) + data)
+        self.req.send(pkt)
+        ans = self.req.recv(1024)
+        seq, result, err, n = s.unpack("<IiiH", ans[4:18])
+        assert seq == self.seq
+        return result, err, ans[self.HDR:self.HDR + n]
+
+    def event(self, timeout=3.0):
+        """The next packet of the event connection: ("E", record) or ("X", errno)."""
+        self.evt.settimeout(timeout)
+        pkt = self.evt.recv(1024)
+        if pkt[:1] == b"X":
+            return "X", self._struct.unpack("<i", pkt[4:8])[0]
+        return "E", pkt[1:]
+
+    def close(self):
+        self.req.close()
+        self.evt.close()

@@ -8,6 +8,10 @@
 // lines. A test drives it over the control socket (one command a line, one
 // answer a line: "ok ..." or "err ...").
 //
+// Control commands: ring, key, busy, cid, dtmf_done, event, readfail, fail,
+// silent, plug, polarity, reverse, inputs, gone, cancel, dtmf_auto, state,
+// leds, ping (see command() and tests/system/linesim.py).
+//
 // usage: linesim [--lines N] [--absent 2,5] [--no-gpio] [--4o2dsp]
 //                [--record PATH] [--control PATH]
 #include "gw_clock.h"
@@ -56,6 +60,7 @@ struct device {
     std::string name; // "vpdspctl0"
     std::string path; // host path of the socket
     int listen_fd;
+    int opens;        // opens answered so far
 };
 
 struct conn {
@@ -385,6 +390,7 @@ static void on_packet(conn *c, unsigned char *pkt, size_t len)
     if (c->role < 0 && pkt[0] == 'O') {
         c->role = 0;
         c->session = ++S.next_session;
+        d->opens++;
         cue q;
         int refuse = take_cue(d, "open", -1, &q);
         unsigned char out[LC_WIRE_HDR];
@@ -609,8 +615,21 @@ static std::string command(const std::string &text)
         if (L < 0)
             return "err line";
         if (op == "ring") {
+            // ring LINE [INDICATION [COUNT [EVERY_MS]]]: COUNT records, the
+            // first now and the others EVERY_MS apart
             rec[0] = 0xEF;
             rec[8] = (unsigned char)(a.size() > 2 ? num(a[2]) : 1);
+            long count = a.size() > 3 ? num(a[3]) : 1;
+            long every = a.size() > 4 ? num(a[4]) : 100;
+            if (count < 1 || count > 10000 || every < 0 || every > 600000)
+                return "err ring line [indication [count [every_ms]]]";
+            for (long i = 1; i < count; i++) {
+                pending_event e;
+                e.due = gw_monotonic_ms() + i * every;
+                e.line = L;
+                memcpy(e.rec, rec, sizeof(rec));
+                S.timed.push_back(e);
+            }
         } else if (op == "key") {
             if (a.size() < 3)
                 return "err key code [stamp]";
@@ -710,6 +729,19 @@ static std::string command(const std::string &text)
         remove_device(d);
         return "ok";
     }
+    if (op == "cancel") {
+        // cancel LINE: drops the line's events not sent yet
+        int L = line_arg(a, 1);
+        if (L < 0)
+            return "err line";
+        size_t before = S.timed.size();
+        for (size_t i = 0; i < S.timed.size();)
+            if (S.timed[i].line == L)
+                S.timed.erase(S.timed.begin() + i);
+            else
+                i++;
+        return "ok " + std::to_string(before - S.timed.size());
+    }
     if (op == "dtmf_auto") {
         S.dtmf_auto = a.size() > 1 ? (int)num(a[1]) != 0 : 1;
         return "ok";
@@ -719,10 +751,15 @@ static std::string command(const std::string &text)
         if (L < 0)
             return "err line";
         line_model *m = &S.lines[L];
+        device *d = ctl_dev(L);
+        int open_conns = 0;
+        for (conn *c : S.conns)
+            open_conns += c->dev == d && c->role == 0 && c->fd >= 0;
         char out[256];
         snprintf(out, sizeof(out),
-                 "ok {\"hook\": %d, \"plugged\": %d, \"reversed\": %d, \"muted\": %d, \"word\": %u, \"opens\": %d}",
-                 m->hook, m->plugged, m->reversed, m->muted, input_word(L), 0);
+                 "ok {\"hook\": %d, \"plugged\": %d, \"reversed\": %d, \"muted\": %d, \"word\": %u, "
+                 "\"opens\": %d, \"open\": %d}",
+                 m->hook, m->plugged, m->reversed, m->muted, input_word(L), d ? d->opens : 0, open_conns);
         return out;
     }
     if (op == "leds") {

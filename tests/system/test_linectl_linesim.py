@@ -1,0 +1,124 @@
+"""linesim on its own: the device packets, the line model, the event records
+it sends on request, the cues that fail requests and reads, and its record."""
+import errno
+import struct
+import time
+
+import pytest
+
+from linesim import DevClient, LineSim
+
+TONE = 0x40045601
+DTMF = 0x40045603
+HOOK_SET = 0x40045647
+INPUTS = 0x40045652
+
+
+def word(v):
+    return struct.pack("<I", v)
+
+
+def inputs(dev):
+    result, err, back = dev.ioctl(INPUTS, struct.pack("<HH", 0xA0, 0))
+    assert result == 0
+    return struct.unpack("<HH", back)[1]
+
+
+def test_requests_are_answered_and_recorded_in_time_order(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=2)
+    dev = DevClient(gw_root, "vpdspctl1")
+    assert dev.ioctl(TONE, word(2))[0] == 0
+    assert dev.ioctl(0x4004560A, word(0x1A1))[0] == 0
+    tone = sim.wait_record(op="tone", line=1)
+    gain = sim.wait_record(op="gain", line=1)
+    assert tone["value"] == 2
+    assert gain["value"] == -95
+    assert tone["t"] <= gain["t"]
+    dev.close()
+    sim.wait_record(op="close", dev="vpdspctl1")
+
+
+def test_line_model_gives_the_input_word(procs, gw_root):
+    LineSim.start(procs, gw_root, lines=8)
+    d0 = DevClient(gw_root, "vpdspctl0")
+    d5 = DevClient(gw_root, "vpdspctl5")
+    # lines 4..7 hang on the second DSP: line 5 is its second pair of bits
+    assert inputs(d0) == 0xFF and inputs(d5) == 0xFF
+    assert d5.ioctl(HOOK_SET, struct.pack("<HHHH", 0, 1, 1, 0))[0] == 0
+    assert inputs(d5) == 0xFF & ~(1 << 3), "seized line 5: P (bit 3) low"
+    assert inputs(d0) == 0xFF, "the first DSP's word does not change"
+    assert d5.ioctl(HOOK_SET, struct.pack("<HHHH", 0, 1, 0, 0))[0] == 0
+    assert inputs(d5) == 0xFF
+
+
+def test_ring_burst_and_keys_arrive_as_event_records(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    time.sleep(0.1)  # the attach reaches linesim before the events
+    assert sim.ring(0, 1, count=4, every_ms=50) == 1
+    stamps = []
+    for _ in range(4):
+        kind, rec = dev.event()
+        assert kind == "E" and rec[0] == 0xEF and rec[8] == 1
+        stamps.append(time.monotonic())
+    assert stamps[-1] - stamps[0] >= 0.12
+    sim.key(0, 11, stamp=300)
+    kind, rec = dev.event()
+    assert rec[0] == 0xEA and rec[6] == 11 and struct.unpack("<H", rec[4:6])[0] == 300
+    sim.cid(0, 1, b"\x04\x02\x01\x02")
+    kind, rec = dev.event()
+    assert rec[0] == 0xE8 and rec[6] == 4 and rec[7] == 1 and rec[8:12] == b"\x04\x02\x01\x02"
+
+
+def test_generated_digit_is_followed_by_its_finished_event(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    time.sleep(0.1)
+    assert dev.ioctl(DTMF, None)[0] == 0
+    assert dev.ioctl(DTMF, word(0x8100 | 11))[0] == 0
+    kind, rec = dev.event()
+    assert rec[0] == 0xE6
+    assert sim.wait_record(op="digit")["value"] == "0"
+    sim.dtmf_auto(False)
+    dev.ioctl(DTMF, word(0x8100 | 12))
+    with pytest.raises(OSError):
+        dev.event(timeout=0.4)
+    assert sim.records(op="digit")[-1]["value"] == "#"
+
+
+def test_cues_fail_requests_opens_and_reads(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    time.sleep(0.1)
+    sim.fail("vpdspctl0", "ioctl", TONE, "ETIMEDOUT", 2)
+    assert dev.ioctl(TONE, word(1))[:2] == (-1, errno.ETIMEDOUT)
+    assert dev.ioctl(0x4004560C, word(32))[0] == 0
+    assert dev.ioctl(TONE, word(1))[:2] == (-1, errno.ETIMEDOUT)
+    assert dev.ioctl(TONE, word(1))[0] == 0
+    assert sim.read_fail(0, "EIO", 2) == 2
+    assert dev.event() == ("X", errno.EIO)
+    assert dev.event() == ("X", errno.EIO)
+    sim.fail("vpdsp0", "open", "any", "ENODEV")
+    with pytest.raises(OSError):
+        DevClient(gw_root, "vpdsp0")
+    DevClient(gw_root, "vpdsp0").close()
+    assert sim.state(0)["opens"] == 1
+
+
+def test_leds_are_recorded_and_read_back(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    g = DevClient(gw_root, "gpio")
+    assert g.ioctl(0x80, bytes(8))[0] == 0
+    assert g.ioctl(1, struct.pack("<IB3x", 9, 0))[0] == 0
+    result, err, back = g.ioctl(0, struct.pack("<II", 9, 0xFF))
+    assert struct.unpack("<II", back)[1] == 0
+    assert sim.wait_record(op="led")["pin"] == 9
+    assert sim.cmd("leds") == '{"9": 0}'
+
+
+def test_bad_commands_are_refused(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=2)
+    for text in ("ring 9", "key 0", "fail nodev ioctl any EIO", "event 0 zz", "bogus", "ring 0 1 0"):
+        with pytest.raises(AssertionError):
+            sim.cmd(text)
+    assert sim.cmd("ping") == ""
