@@ -49,6 +49,12 @@ static int resolver_read_line(FILE *file, char *buf, size_t size, int *too_long)
 static int resolver_read_servers(struct resolver *resolver, FILE *file);
 static void resolver_read_hosts(struct resolver *resolver, FILE *file);
 static void resolver_send_query(struct resolver *resolver, struct wait_item *item);
+static int resolver_screen(const struct resolver *resolver, const unsigned char *buf, int len,
+                           const struct sockaddr_in *from, uint16_t *id, char **qname);
+static struct hostent *resolver_parse_a(const unsigned char *buf, int len, const char *name, uint32_t *addr);
+static int resolver_instant_send(const struct resolver *resolver, int fd, const char *host, uint16_t *id);
+static int resolver_instant_wait(const struct resolver *resolver, int fd, const char *host, const uint16_t *id,
+                                 uint32_t *addr, int64_t deadline);
 static int lookup_item_name_cmp(void *item, void *name);
 static int wait_item_answer_cmp(void *item, void *key);
 static int wait_item_same_cmp(void *item, void *key);
@@ -225,57 +231,109 @@ static void resolver_send_query(struct resolver *resolver, struct wait_item *ite
     ares_free_string(query);
 }
 
-int resolver_answer(struct resolver *resolver, const unsigned char *buf, int len,
-                    const struct sockaddr_in *from)
+// Checks 1 and 2 of the list above, logging a drop. 0 with the answer's id
+// and question (free it with ares_free_string), or -1.
+static int resolver_screen(const struct resolver *resolver, const unsigned char *buf, int len,
+                           const struct sockaddr_in *from, uint16_t *id, char **qname)
 {
-    if (!resolver || !buf || !from)
-        return -1;
     char from_text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from->sin_addr, from_text, sizeof(from_text));
     if (!resolver_is_server(resolver, from)) {
         kwarn("answer from %s:%d, not a name server: dropped", from_text, ntohs(from->sin_port));
         return -1;
     }
-    uint16_t id;
-    char *qname;
-    if (resolver_answer_question(buf, len, &id, &qname) != 0) {
+    if (resolver_answer_question(buf, len, id, qname) != 0) {
         kwarn("malformed answer from %s: dropped", from_text);
         return -1;
     }
-    struct resolver_answer_key key = {id, qname};
-    struct wait_item *asked = (struct wait_item *)klist_search_ex(&resolver->pending, &key, wait_item_answer_cmp);
-    if (!asked) {
-        kwarn("answer id %u for %s from %s matches no query: dropped", id, qname, from_text);
-        ares_free_string(qname);
-        return -1;
-    }
-    ares_free_string(qname);
+    return 0;
+}
 
+// Check 4: the parsed answer with its first address in *addr, or null.
+static struct hostent *resolver_parse_a(const unsigned char *buf, int len, const char *name, uint32_t *addr)
+{
     struct hostent *host = nullptr;
     int status = ares_parse_a_reply(buf, len, &host, nullptr, nullptr);
     if (status != ARES_SUCCESS || !host || !host->h_addr_list || !host->h_addr_list[0]) {
-        // The lookup goes on waiting and fails when it expires.
-        kwarn("answer for %s carries no address: %s", asked->name, ares_strerror(status));
+        kwarn("answer for %s carries no address: %s", name, ares_strerror(status));
         if (host)
             ares_free_hostent(host);
-        return -1;
+        return nullptr;
     }
-    klist_remove_get(&resolver->pending, asked, wait_item_same_cmp);
-    uint32_t addr;
-    memcpy(&addr, host->h_addr_list[0], sizeof(addr));
-    int64_t expiry = resolver_now() + RESOLVER_CACHE_S;
+    memcpy(addr, host->h_addr_list[0], sizeof(*addr));
+    return host;
+}
 
-    // The lookup the query was for, then every other one the answer names.
-    struct wait_item *item = asked;
-    while (item) {
-        item->callback(0, addr, item->user);
-        if (resolver_cache_add(resolver, item->name, addr, expiry) != 0)
-            kwarn("cannot cache %s", item->name);
-        wait_item_destroy(item);
-        item = (struct wait_item *)klist_remove_get(&resolver->pending, host, wait_item_search_cmp);
+// Sends the blocking lookup's query straight to every name server.
+// 1 when a query was built (its id in *id), else 0.
+static int resolver_instant_send(const struct resolver *resolver, int fd, const char *host, uint16_t *id)
+{
+    unsigned char *query;
+    int len;
+    if (resolver_new_id(id) != 0 || resolver_build_query(host, *id, &query, &len) != 0)
+        return 0;
+    for (int i = 0; i < RESOLVER_MAX_SERVERS && resolver->servers[i].sin_family == AF_INET; i++) {
+        ssize_t n;
+        do {
+            n = sendto(fd, query, len, 0, (const struct sockaddr *)&resolver->servers[i],
+                       sizeof(resolver->servers[i]));
+        } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            kwarn("send error:%s", strerror(errno));
     }
-    ares_free_hostent(host);
-    return 0;
+    ares_free_string(query);
+    return 1;
+}
+
+// Waits on the private socket until the answer to query `id` (null: none
+// was sent) arrives or the deadline [ms, monotonic] passes; each wait takes
+// only the time left. 0 with *addr, 1 timed out, -1 failed.
+static int resolver_instant_wait(const struct resolver *resolver, int fd, const char *host, const uint16_t *id,
+                                 uint32_t *addr, int64_t deadline)
+{
+    for (;;) {
+        int64_t left = deadline - gw_monotonic_ms();
+        if (left <= 0) {
+            kwarn(" resolve timeout");
+            return 1;
+        }
+        struct pollfd pfd = {fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : (int)left);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0) {
+            kwarn("poll error:%s", strerror(errno));
+            return -1;
+        }
+        if (ready == 0)
+            continue;
+
+        struct sockaddr_in from;
+        socklen_t from_len = sizeof(from);
+        memset(&from, 0, sizeof(from));
+        ssize_t n = recvfrom(fd, resolver_rx, sizeof(resolver_rx), 0, (struct sockaddr *)&from, &from_len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            kwarn("recv error:%s", strerror(errno));
+            return -1;
+        }
+        uint16_t got_id;
+        char *qname;
+        if (resolver_screen(resolver, resolver_rx, (int)n, &from, &got_id, &qname) != 0)
+            continue;
+        int ours = id && got_id == *id && strcasecmp(qname, host) == 0;
+        if (!ours)
+            kwarn("answer id %u for %s matches no query: dropped", got_id, qname);
+        ares_free_string(qname);
+        if (!ours)
+            continue;
+        struct hostent *hostent = resolver_parse_a(resolver_rx, (int)n, host, addr);
+        if (hostent) {
+            ares_free_hostent(hostent);
+            return 0;
+        }
+    }
 }
 
 // --- compare callbacks -----------------------------------------------------
@@ -541,88 +599,56 @@ int resolver_instant_go(struct resolver *resolver, const char *host, uint32_t *a
 {
     if (!resolver || !host || !addr)
         return -1;
+    int64_t deadline = gw_monotonic_ms() + (int64_t)timeout_s * 1000;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         kwarn("socket create error:%s", strerror(errno));
         return -1;
     }
-
     uint16_t id = 0;
-    unsigned char *query = nullptr;
-    int len = 0;
-    int asked = 0; // a query exists that an answer can be matched with
-    if (resolver_new_id(&id) == 0 && resolver_build_query(host, id, &query, &len) == 0) {
-        asked = 1;
-        for (int i = 0; i < RESOLVER_MAX_SERVERS && resolver->servers[i].sin_family == AF_INET; i++) {
-            ssize_t n;
-            do {
-                n = sendto(fd, query, len, 0, (const struct sockaddr *)&resolver->servers[i],
-                           sizeof(resolver->servers[i]));
-            } while (n < 0 && errno == EINTR);
-            if (n < 0)
-                kwarn("send error:%s", strerror(errno));
-        }
-        ares_free_string(query);
-    }
+    int asked = resolver_instant_send(resolver, fd, host, &id);
+    int rc = resolver_instant_wait(resolver, fd, host, asked ? &id : nullptr, addr, deadline);
+    close(fd);
+    if (rc == 0 && resolver_cache_add(resolver, host, *addr, resolver_now() + RESOLVER_CACHE_S) != 0)
+        kwarn("cannot cache %s", host);
+    return rc;
+}
 
-    int64_t deadline = gw_monotonic_ms() + (int64_t)timeout_s * 1000;
-    for (;;) {
-        int64_t left = deadline - gw_monotonic_ms();
-        if (left <= 0) {
-            kwarn(" resolve timeout");
-            close(fd);
-            return 1;
-        }
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, left > 0x7fffffff ? 0x7fffffff : (int)left);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            kwarn("poll error:%s", strerror(errno));
-            close(fd);
-            return -1;
-        }
-        if (ready == 0)
-            continue;
+int resolver_answer(struct resolver *resolver, const unsigned char *buf, int len,
+                    const struct sockaddr_in *from)
+{
+    if (!resolver || !buf || !from)
+        return -1;
+    uint16_t id;
+    char *qname;
+    if (resolver_screen(resolver, buf, len, from, &id, &qname) != 0)
+        return -1;
+    struct resolver_answer_key key = {id, qname};
+    struct wait_item *asked = (struct wait_item *)klist_search_ex(&resolver->pending, &key, wait_item_answer_cmp);
+    if (!asked)
+        kwarn("answer id %u for %s matches no query: dropped", id, qname);
+    ares_free_string(qname);
+    if (!asked)
+        return -1;
 
-        struct sockaddr_in from;
-        socklen_t from_len = sizeof(from);
-        memset(&from, 0, sizeof(from));
-        ssize_t n = recvfrom(fd, resolver_rx, sizeof(resolver_rx), 0, (struct sockaddr *)&from, &from_len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            kwarn("recv error:%s", strerror(errno));
-            close(fd);
-            return -1;
-        }
-        if (!resolver_is_server(resolver, &from)) {
-            kwarn("answer from a host that is no name server: dropped");
-            continue;
-        }
-        uint16_t got_id;
-        char *qname;
-        if (resolver_answer_question(resolver_rx, (int)n, &got_id, &qname) != 0)
-            continue;
-        int ours = asked && got_id == id && strcasecmp(qname, host) == 0;
-        ares_free_string(qname);
-        if (!ours) {
-            kwarn("answer id %u matches no query: dropped", got_id);
-            continue;
-        }
-        struct hostent *hostent = nullptr;
-        int status = ares_parse_a_reply(resolver_rx, (int)n, &hostent, nullptr, nullptr);
-        if (status == ARES_SUCCESS && hostent && hostent->h_addr_list && hostent->h_addr_list[0]) {
-            memcpy(addr, hostent->h_addr_list[0], sizeof(*addr));
-            ares_free_hostent(hostent);
-            close(fd);
-            if (resolver_cache_add(resolver, host, *addr, resolver_now() + RESOLVER_CACHE_S) != 0)
-                kwarn("cannot cache %s", host);
-            return 0;
-        }
-        if (hostent)
-            ares_free_hostent(hostent);
+    uint32_t addr;
+    struct hostent *host = resolver_parse_a(buf, len, asked->name, &addr);
+    if (!host)
+        return -1; // the lookup goes on waiting and fails when it expires
+    klist_remove_get(&resolver->pending, asked, wait_item_same_cmp);
+    int64_t expiry = resolver_now() + RESOLVER_CACHE_S;
+
+    // The lookup the query was for, then every other one the answer names.
+    struct wait_item *item = asked;
+    while (item) {
+        item->callback(0, addr, item->user);
+        if (resolver_cache_add(resolver, item->name, addr, expiry) != 0)
+            kwarn("cannot cache %s", item->name);
+        wait_item_destroy(item);
+        item = (struct wait_item *)klist_remove_get(&resolver->pending, host, wait_item_search_cmp);
     }
+    ares_free_hostent(host);
+    return 0;
 }
 
 void resolv_send(struct ksock *sock)
