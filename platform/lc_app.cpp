@@ -371,10 +371,17 @@ int app_run_once(int max_wait_ms)
             lc_sock *s = polled[i];
             if (!pfd[i].revents || s->dead)
                 continue;
+            if (pfd[i].revents & POLLNVAL) {
+                // closed without being unregistered: calling it would spin
+                // the loop on a descriptor that no longer exists
+                __debug_log(2, __func__, __FILE__, __LINE__, "descriptor %d closed while registered: FAILED", s->fd);
+                s->dead = 1;
+                continue;
+            }
             int mask = 0;
             if (pfd[i].revents & POLLIN)
                 mask |= LC_READABLE;
-            if (pfd[i].revents & (POLLERR | POLLHUP | POLLNVAL))
+            if (pfd[i].revents & (POLLERR | POLLHUP))
                 mask |= LC_ERROR;
             s->cb(s->arg, mask, s->fd);
             n++;

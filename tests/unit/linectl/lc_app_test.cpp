@@ -319,6 +319,29 @@ TEST_F(lc_app_loop, callback_may_unregister_another_ready_descriptor)
     unregister_sock(a.r);
 }
 
+// A descriptor closed behind the registry's back is dropped, not called
+// forever.
+int g_stale_calls;
+void stale_cb(void *, int, int) { g_stale_calls++; }
+
+TEST_F(lc_app_loop, descriptor_closed_while_registered_is_dropped)
+{
+    // the capture opens a file first, so it cannot take the closed number
+    testing::internal::CaptureStderr();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    g_stale_calls = 0;
+    register_sock(p[0], 1, nullptr, stale_cb);
+    close(p[0]);
+    app_run_once(20);
+    app_run_once(20);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_stale_calls, 0);
+    EXPECT_EQ(sock_registered(p[0]), 0);
+    EXPECT_NE(log.find("closed while registered"), std::string::npos) << log;
+    close(p[1]);
+}
+
 // ---- interval callback ----------------------------------------------------
 
 int g_itimer_calls;
