@@ -3,6 +3,7 @@
 // the sender they claim; the socket paths run against loopback sockets.
 #include "net/resolver.h"
 
+#include "runtime/app.h"
 #include "runtime/ksock.h"
 #include "dns_wire.h"
 #include "gw_clock.h"
@@ -739,4 +740,30 @@ TEST_F(resolver_fixture, a_blocking_lookup_without_name_servers_times_out)
     EXPECT_GE(took, 900);
     EXPECT_LT(took, 10000);
     EXPECT_EQ(0u, addr);
+}
+
+// In the agent the resolver is embedded in the application record and finds
+// the socket registry there.
+static struct app g_app;
+
+TEST_F(resolver_fixture, queries_go_to_the_registry_of_the_application_record)
+{
+    write("etc/resolv.conf", "nameserver 10.0.0.1\n");
+    obj_header_init(&g_app.hdr, "app", nullptr, nullptr);
+    g_app.hdr.magic = 0;
+    ASSERT_EQ(0, klist_init(&g_app.socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp));
+    struct resolver *ar = &g_app.resolver;
+    ASSERT_EQ(0, resolver_init(ar, &g_app));
+    EXPECT_EQ(nullptr, ar->socks);
+    ASSERT_EQ(0, resolver_start(ar, "/etc/resolv.conf", "/etc/hosts"));
+    ASSERT_EQ(0, ksock_register(&g_app.socks, ar->fd, resolv_send, resolv_recv, resolv_error, ar));
+    ASSERT_EQ(0, resolver_go(ar, "sip.test", nullptr, record_done));
+    resolver_run(ar);
+    EXPECT_EQ(&g_app.socks, ar->socks);
+    struct ksock *s = ksock_find(&g_app.socks, ar->fd);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(1, s->send_list.count);
+    resolver_destroy(ar);
+    klist_destroy(&g_app.socks);
+    close(ar->fd);
 }
