@@ -9,19 +9,6 @@
 
 #include <cstring>
 
-int phone_set_config(struct phone *phone, struct cmd_config *config)
-{
-    (void)phone;
-    (void)config;
-    return 0;
-}
-
-int phone_set_config_from_syscfg(struct phone *phone)
-{
-    (void)phone;
-    return 0;
-}
-
 int phone_set_addr(struct phone *phone, struct resolver *resolver)
 {
     (void)phone;
