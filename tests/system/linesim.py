@@ -184,3 +184,27 @@ class DevClient:
     def close(self):
         self.req.close()
         self.evt.close()
+
+
+AUX_PROGRAMS = ("/sbin/reboot", "/usr/bin/set_gain", "/usr/bin/reset_gain", "/usr/bin/reload_dsp")
+
+
+def install_aux_programs(root, programs=AUX_PROGRAMS):
+    """Puts recording scripts for linectl's auxiliary programs under the
+    root: each appends its name and arguments to tmp/aux.log."""
+    log = root.file("tmp/aux.log")
+    for prog in programs:
+        path = root.file(prog)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\necho "$(basename "$0") $*" >> "{log}"\n')
+        os.chmod(path, 0o755)
+
+
+def aux_calls(root):
+    """The calls recorded so far, one "name arg..." text each."""
+    try:
+        with open(root.file("tmp/aux.log")) as f:
+            return [line.rstrip("\n") for line in f]
+    except FileNotFoundError:
+        return []
