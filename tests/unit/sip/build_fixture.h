@@ -173,10 +173,12 @@ inline osip_message_t *parse(const std::string &text)
     return msg;
 }
 
-// One expected header line: exact text, or a regular expression.
+// One expected header line: a regular expression of the whole line, or
+// kAbsent for a header that must not be there.
+const char kAbsent[] = "(absent)";
 struct golden_line {
-    const char *header; // header name; "" for the start line
-    const char *pattern; // ECMAScript regular expression of the whole line
+    std::string header;  // header name; "" for the start line
+    std::string pattern; // ECMAScript regular expression of the whole line
 };
 
 inline void expect_golden(osip_message_t *msg, const std::vector<golden_line> &golden)
@@ -184,13 +186,13 @@ inline void expect_golden(osip_message_t *msg, const std::vector<golden_line> &g
     std::vector<std::string> lines = wire_lines(msg);
     ASSERT_FALSE(lines.empty());
     for (const golden_line &g : golden) {
-        if (!*g.header) {
+        if (g.header.empty()) {
             EXPECT_TRUE(std::regex_match(lines[0], std::regex(g.pattern)))
                 << "start line: " << lines[0] << "\n  wanted: " << g.pattern;
             continue;
         }
         std::vector<std::string> found = header_lines(lines, g.header);
-        if (!g.pattern) {
+        if (g.pattern == kAbsent) {
             EXPECT_TRUE(found.empty()) << g.header << " should be absent: " << found[0];
             continue;
         }
