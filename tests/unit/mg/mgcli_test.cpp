@@ -488,4 +488,41 @@ TEST_F(mgcli_live, watch_bind_removes_only_a_stale_socket)
     close(fd2);
 }
 
+TEST_F(mgcli_live, a_local_daemon_of_another_user_is_not_trusted)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to listen as another user";
+    // a listener at /tmp/foreign run by nobody
+    chmod(root.c_str(), 0711);
+    chmod((root + "/tmp").c_str(), 0777);
+    std::string path = root + "/tmp/foreign";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        if (bind(fd, (sockaddr *)&sun, sizeof sun) < 0 || listen(fd, 4) < 0)
+            _exit(1);
+        chmod(path.c_str(), 0777);
+        if (write(ready[1], "r", 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(mg_connect("/tmp/foreign", nullptr), -1);
+    EXPECT_EQ(create_mgcli("unix:/tmp/foreign"), nullptr);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
 } // namespace
