@@ -1,11 +1,12 @@
 // Stand-ins of the modules that come after the channel: the FXO idle table
 // (caller ID kept, an incoming call forwarded or answered), the protocol link
-// (bind, send; received words are only logged), the ring and loop detectors
+// (bind, send; of the received words only "fw", "PDIAL" and "idle" act), the ring and loop detectors
 // and the busy-tone detectors with their device requests and the cadence
 // analyser, the FSK caller-ID receiver, and a dial plan that rewrites
 // nothing. Each later module replaces its part and deletes it here.
 #include "channel_deps.h"
 
+#include "auto_dial.h"
 #include "coordinator.h"
 #include "fxo_channel.h"
 #include "gpio.h"
@@ -66,6 +67,34 @@ int fxo_in_auth_state(const struct fxo_channel *ch)
 static const int IPP_RECV_MAX = 1024;
 static const int IPP_SEND_TRIES = 6;
 
+// The words the stand-in acts on: "fw" and "PDIAL" with a number start a
+// dial-out job on the PSTN line, "idle" puts the line on-hook.
+static void ipp_word(struct fxo_channel *ch, char *line)
+{
+    while (*line == ' ' || *line == '\t')
+        line++;
+    size_t n = strlen(line);
+    while (n && (line[n - 1] == ' ' || line[n - 1] == '\t' || line[n - 1] == '\r'))
+        line[--n] = 0;
+    LC_LOG(4, "channel %d: %s", ch->index, line);
+    const char *num = nullptr;
+    int delay = hw_fail_report() ? 500 : 1400;
+    if (strncmp(line, "PDIAL", 5) == 0) {
+        num = line + 5;
+        delay = 500;
+    } else if (strncmp(line, "fw", 2) == 0) {
+        num = line + 2;
+    } else if (strncmp(line, "idle", 4) == 0) {
+        fxo_hook_down(ch);
+        return;
+    }
+    if (!num)
+        return;
+    while (*num == ' ')
+        num++;
+    _auto_dial_create(ch, num, delay);
+}
+
 static void ipp_info_callback(void *arg, int mask, int fd)
 {
     struct ipp_callback *cb = (struct ipp_callback *)arg;
@@ -77,9 +106,11 @@ static void ipp_info_callback(void *arg, int mask, int fd)
         return;
     buf[n] = 0;
     for (ssize_t i = 0; i < n; i++)
-        if ((unsigned char)buf[i] < 0x20)
+        if (buf[i] == 0 || ((unsigned char)buf[i] < 0x20 && buf[i] != '\n'))
             buf[i] = ' ';
-    LC_LOG(4, "channel %d: %s", cb->ch->index, buf);
+    char *save = nullptr;
+    for (char *line = strtok_r(buf, "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
+        ipp_word(cb->ch, line);
 }
 
 struct ipp_callback *callback_create(struct fxo_channel *ch, const char *path)

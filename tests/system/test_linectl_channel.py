@@ -1,0 +1,321 @@
+"""linectl's channels against linesim: the requests a line makes of its DSP
+when it is created and when it goes off- and on-hook, the words "hu" and "hd"
+on each line's link, keys and their de-duplication, caller ID keyed on-hook,
+the read-error limit, and dial-out jobs with their pacing."""
+import os
+import re
+import socket
+import stat
+import threading
+import time
+
+import pytest
+
+from linesim import LineSim
+
+
+class AgentEnd:
+    """sip-agent's end of a line's link: binds "/tmp/.ippui_cli%d" under the
+    root, keeps every datagram linectl sends with its arrival time, and sends
+    words to linectl's "/tmp/.ippui%d"."""
+
+    def __init__(self, root, index):
+        self.root = root
+        self.index = index
+        self.got = []  # (monotonic time, bytes)
+        self._lock = threading.Lock()
+        path = root.file(f"tmp/.ippui_cli{index}")
+        if os.path.lexists(path) and stat.S_ISSOCK(os.lstat(path).st_mode):
+            os.unlink(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.sock.settimeout(0.1)
+        self._running = True
+        self._thread = threading.Thread(target=self._reader, daemon=True)
+        self._thread.start()
+
+    def _reader(self):
+        while self._running:
+            try:
+                data = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            with self._lock:
+                self.got.append((time.monotonic(), data))
+
+    def datagrams(self):
+        with self._lock:
+            return [d for _, d in self.got]
+
+    def wait_for(self, data, timeout=5.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self._lock:
+                for t, d in self.got:
+                    if d == data:
+                        return t
+            time.sleep(0.02)
+        raise AssertionError(f"line {self.index}: no {data!r} in {self.datagrams()!r}")
+
+    def send(self, word):
+        self.sock.sendto(word.encode() + b"\0", self.root.file(f"tmp/.ippui{self.index}"))
+
+    def close(self):
+        self._running = False
+        self.sock.close()
+
+
+@pytest.fixture
+def agents(gw_root):
+    made = []
+
+    def make(index):
+        a = AgentEnd(gw_root, index)
+        made.append(a)
+        return a
+
+    yield make
+    for a in made:
+        a.close()
+
+
+def start(procs, gw_root, lines, **store):
+    store.setdefault("TELPORT", str(lines))
+    gw_root.set_store(**store)
+    sim = LineSim.start(procs, gw_root, lines=lines)
+    lc = procs.start("linectl")
+    lc.wait_for(f"!!! FXO create: {lines - 1}!!!!")
+    return sim, lc
+
+
+def ctl_ops(sim, line, since=0, skip=("inputs", "event")):
+    """The requests line `line` made of its control device, in order, as
+    (op, value) pairs, from record number `since` on."""
+    out = []
+    for r in sim.records()[since:]:
+        if r.get("dev") != f"vpdspctl{line}" or r.get("op") in skip:
+            continue
+        if r["op"] == "tone_desc":
+            out.append(("tone_desc", r["number"], r["threshold"]))
+        elif r["op"] == "open":
+            out.append(("open", r["result"]))
+        else:
+            out.append((r["op"], r.get("value")))
+    return out
+
+
+# Requests of a line at its creation: opening the device (busy-tone detection
+# off, DTMF detection at opening then normal, the hook-relay bit), the ring
+# parameter, then the on-hook sequence (relay released, detection off, DTMF
+# detection into normal mode). DTMF is not in band, so normal mode is 3 + 4.
+CREATE_SEQUENCE = [
+    ("open", 0),
+    ("tone_detect", 0),
+    ("dtmf_mode", 2),
+    ("dtmf_mode", 7),
+    ("relay_config", 0x1 | 0x3 << 4 | 0x2 << 8),
+    ("ring_param", 0x1234),
+    ("hook", 0),
+    ("tone_detect", 0),
+    ("dtmf_mode", 2),
+    ("dtmf_mode", 0),
+    ("dtmf_mode", 7),
+]
+
+# Going off-hook: relay seized, busy-tone detection on with the four
+# descriptors 8, 11, 10, 12 at threshold 18 and the default detector word.
+HOOK_UP_SEQUENCE = [
+    ("hook", 1),
+    ("tone_detect", 0),
+    ("tone_desc", 8, 18),
+    ("tone_desc", 11, 18),
+    ("tone_desc", 10, 18),
+    ("tone_desc", 12, 18),
+    ("tone_detect", 0xCAB8),
+]
+
+HOOK_DOWN_SEQUENCE = [
+    ("hook", 0),
+    ("tone_detect", 0),
+    ("dtmf_mode", 2),
+    ("dtmf_mode", 0),
+    ("dtmf_mode", 7),
+]
+
+
+def test_each_line_receives_exactly_hu_at_start(procs, gw_root, agents):
+    peers = [agents(i) for i in range(3)]
+    sim, lc = start(procs, gw_root, 3)
+    for p in peers:
+        p.wait_for(b"hu\n")
+    time.sleep(0.5)
+    assert [p.datagrams() for p in peers] == [[b"hu\n"]] * 3
+    assert lc.p.poll() is None
+
+
+def test_creation_makes_the_requests_in_order(procs, gw_root, agents):
+    agents(0)
+    sim, lc = start(procs, gw_root, 1, O_L1_OH="0x23", O_L1_RING="0x1234")
+    sim.wait_record(dev="vpdspctl0", op="dtmf_mode", value=7)
+    time.sleep(0.3)
+    assert ctl_ops(sim, 0) == CREATE_SEQUENCE
+    hook = sim.records(dev="vpdspctl0", op="hook")[0]
+    # hook id 0x23: port 2, bit 3
+    assert (hook["port"], hook["mask"], hook["bits"]) == (2, 1 << 3, 0)
+
+
+def keys(sim, line, codes, stamp0=100, step=100):
+    for i, c in enumerate(codes):
+        sim.key(line, c, stamp=stamp0 + i * step)
+
+
+def test_keys_on_hook_become_caller_id_before_the_next_hd(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4, L1_FW_NUM_TO_VOIP="5551234")
+    peer.wait_for(b"hu\n")
+    t0 = time.monotonic()
+    keys(sim, 0, [0, 1, 2, 3, 11])
+    t_last = time.monotonic()
+    lc.wait_for("CID Received", timeout=5)
+    t_rpid = peer.wait_for(b"RPID 0123#\n")
+    # the caller ID completes 1500 ms after the last key, not before
+    assert t_rpid - t_last >= 1.4
+    assert t_rpid - t0 < 4.0
+    time.sleep(0.3)
+    words = peer.datagrams()
+    assert words == [b"hu\n", b"RPID 0123#\n", b"hd\n", b"5551234\n"]
+    # a key on-hook is never a key event of the line
+    assert "DTMFKeyPress" not in lc.text()
+
+
+def test_hook_up_and_down_make_the_requests_in_order(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4)
+    peer.wait_for(b"hu\n")
+    sim.wait_record(dev="vpdspctl0", op="dtmf_mode", value=7)
+    time.sleep(0.2)
+    mark = len(sim.records())
+    keys(sim, 0, [5])  # a caller ID on a 4-line board answers at once
+    peer.wait_for(b"hd\n")
+    time.sleep(0.3)
+    assert ctl_ops(sim, 0, mark) == HOOK_UP_SEQUENCE
+    mark = len(sim.records())
+    peer.send("idle")
+    sim.wait_record(lambda r: r["value"] == 0, dev="vpdspctl0", op="hook", timeout=5)
+    time.sleep(0.3)
+    assert ctl_ops(sim, 0, mark) == HOOK_DOWN_SEQUENCE
+    assert peer.datagrams().count(b"hu\n") == 2
+
+
+def in_use_line(procs, gw_root, agents):
+    """A 4-line board whose line 0 was answered (seized) after a caller ID."""
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4, DTMF_MIN_TGAP="5")
+    peer.wait_for(b"hu\n")
+    keys(sim, 0, [9])
+    peer.wait_for(b"hd\n")
+    return sim, lc
+
+
+def accepted_keys(lc, c):
+    """Keys the line took (logged once each as "key=<c>" after handling)."""
+    return len(re.findall(r"\): key=%s$" % re.escape(c), lc.text(), re.M))
+
+
+# (name, first stamp, second stamp, second is dropped); with DTMF_MIN_TGAP 5
+# the stamps must differ by less than 20 to repeat a key.
+DEDUP_CASES = [
+    ("close_stamps_repeat", 100, 115, True),
+    ("stamps_at_the_gap_are_new", 100, 120, False),
+    ("across_the_wrap", 65530, 10, True),
+    ("equal_stamps_are_new", 200, 200, False),
+]
+
+
+@pytest.mark.parametrize("name,s1,s2,dropped", DEDUP_CASES, ids=[c[0] for c in DEDUP_CASES])
+def test_a_key_reported_twice_is_dropped_by_its_stamps(procs, gw_root, agents, name, s1, s2, dropped):
+    sim, lc = in_use_line(procs, gw_root, agents)
+    before = accepted_keys(lc, "7")
+    sim.key(0, 7, stamp=s1)
+    sim.key(0, 7, stamp=s2)
+    lc.wait_for("pre_timestamp=%d timestamp=%d" % (s1, s2), timeout=5)
+    time.sleep(0.3)
+    accepted = accepted_keys(lc, "7") - before
+    assert accepted == (1 if dropped else 2)
+
+
+def test_129_read_errors_and_a_good_read_keep_running(procs, gw_root, agents):
+    agents(0)
+    sim, lc = start(procs, gw_root, 2)
+    time.sleep(0.3)
+    sim.read_fail(0, "EIO", 129)
+    time.sleep(1.0)
+    assert lc.p.poll() is None
+    sim.ring(1, 0)  # one good record on another line resets the count
+    time.sleep(0.3)
+    sim.read_fail(0, "EIO", 129)
+    time.sleep(1.0)
+    assert lc.p.poll() is None, lc.text()
+
+
+def test_130_read_errors_over_all_lines_end_with_255(procs, gw_root, agents):
+    agents(0)
+    sim, lc = start(procs, gw_root, 2)
+    time.sleep(0.3)
+    sim.read_fail(0, "EIO", 65)
+    sim.read_fail(1, "EIO", 65)
+    assert lc.p.wait(timeout=10) == 255
+
+
+def digit_times(sim, line):
+    return [(r["value"], r["t"]) for r in sim.records(dev=f"vpdspctl{line}", op="digit")]
+
+
+def test_dial_out_paces_the_digits(procs, gw_root, agents):
+    peer = agents(0)
+    # a single-line gateway waits 1400 ms before and after seizing
+    sim, lc = start(procs, gw_root, 1)
+    peer.wait_for(b"hu\n")
+    mark = len(sim.records())
+    peer.send("fw123")
+    seize = sim.wait_record(lambda r: r["value"] == 1, dev="vpdspctl0", op="hook")
+    lc.wait_for("dial out completed!", timeout=10)
+    got = digit_times(sim, 0)
+    assert [d for d, _ in got] == ["1", "2", "3"]
+    t = [ms - seize["t"] for _, ms in got]
+    # 1 at 2800 ms, 2 at 3400 ms, 3 at 3600 ms
+    for have, want in zip(t, [2800, 3400, 3600]):
+        assert want - 50 <= have <= want + 400, t
+    assert t[1] - t[0] >= 580 and t[2] - t[1] >= 190
+    assert ctl_ops(sim, 0, mark)[0] == ("hook", 1)
+
+
+def test_dial_out_with_pound_key_and_a_pause(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 1, DIAL_BY_POUND_KEY="1")
+    peer.wait_for(b"hu\n")
+    peer.send("PDIAL 1,2")
+    lc.wait_for("dial out completed!", timeout=10)
+    got = digit_times(sim, 0)
+    assert [d for d, _ in got] == ["1", "2", "#"]
+    # the comma is a 600 ms pause after the 600 ms that follow the first digit
+    assert got[1][1] - got[0][1] >= 1150
+    # the input is muted while digits are generated
+    assert sim.records(dev="vpdspctl0", op="mute", value=1)
+
+
+def test_hang_up_ends_a_running_dial_out(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 1)
+    peer.wait_for(b"hu\n")
+    peer.send("fw123456")
+    lc.wait_for("dial digit=123456")
+    time.sleep(3.0)  # the first digit went out at 2.8 s
+    peer.send("idle")
+    lc.wait_for("dial out completed!")
+    n = len(digit_times(sim, 0))
+    time.sleep(1.0)
+    assert len(digit_times(sim, 0)) == n < 6
+    assert lc.p.poll() is None
