@@ -8,6 +8,13 @@
 #include "sip/call.h"
 #include "sip/rfc3264.h"
 
+// The transfer sessions hold calls of the line too; their record comes with
+// the call-transfer work.
+#if __has_include("sip/ct_session.h")
+#include "sip/ct_session.h"
+#define LINE_MG_HAS_CT_SESSION 1
+#endif
+
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
@@ -43,8 +50,21 @@ static int forget_session(void *element, void *)
     return 0;
 }
 
+#ifdef LINE_MG_HAS_CT_SESSION
+static int forget_transfer_sessions(void *element, void *)
+{
+    struct ct_session *ct = static_cast<struct ct_session *>(element);
+    if (ct && ct->first_call)
+        ct->first_call->ses_id = -1;
+    if (ct && ct->second_call)
+        ct->second_call->ses_id = -1;
+    return 0;
+}
+#endif
+
 // The old client's sessions end with it; a call must not keep an index that
-// the new client would give to another call's session.
+// the new client would give to another call's session. Keep in step with
+// the places a line holds calls: cur_call, pending_calls, ct_sessions.
 static void release_client(struct line *line)
 {
     if (!line->mg_client)
@@ -52,6 +72,9 @@ static void release_client(struct line *line)
     if (line->cur_call)
         line->cur_call->ses_id = -1;
     klist_do(&line->pending_calls, nullptr, forget_session);
+#ifdef LINE_MG_HAS_CT_SESSION
+    klist_do(&line->ct_sessions, nullptr, forget_transfer_sessions);
+#endif
     mgcli_release(line->mg_client);
     line->mg_client = nullptr;
     line->gateway_info = nullptr;
