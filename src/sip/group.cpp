@@ -4,10 +4,12 @@
 #include "line/line.h"
 #include "runtime/klog.h"
 #include "sip/alias.h"
+#include "sip/call.h"
 #include "sip/sip_later.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #if __has_include("line/line_mg.h")
 #include "line/line_mg.h"
@@ -121,4 +123,72 @@ int group_change_state(void *group, void *event)
     if (g != nullptr)
         klist_do(&g->lines, event, line_change_state);
     return 0;
+}
+
+// Copies the value of parameter `name` of a Replaces text into out; 0 when found.
+static int replaces_param(const char *replaces, const char *name, char *out, size_t outlen)
+{
+    size_t nlen = strlen(name);
+    for (const char *p = strchr(replaces, ';'); p != nullptr; p = strchr(p + 1, ';')) {
+        const char *q = p + 1;
+        while (*q == ' ' || *q == '\t')
+            q++;
+        if (strncasecmp(q, name, nlen) != 0)
+            continue;
+        q += nlen;
+        while (*q == ' ' || *q == '\t')
+            q++;
+        if (*q != '=')
+            continue;
+        q++;
+        while (*q == ' ' || *q == '\t')
+            q++;
+        size_t n = strcspn(q, "; \t\r\n");
+        if (n >= outlen)
+            return -1;
+        memcpy(out, q, n);
+        out[n] = '\0';
+        return 0;
+    }
+    return -1;
+}
+
+int replaces_match_dialog(const char *replaces, osip_dialog_t *dialog)
+{
+    if (replaces == nullptr || dialog == nullptr || dialog->call_id == nullptr ||
+        dialog->local_tag == nullptr || dialog->remote_tag == nullptr)
+        return 0;
+    while (*replaces == ' ' || *replaces == '\t')
+        replaces++;
+    size_t idlen = strcspn(replaces, "; \t\r\n");
+    if (idlen != strlen(dialog->call_id) || strncmp(replaces, dialog->call_id, idlen) != 0)
+        return 0;
+    char to_tag[128];
+    char from_tag[128];
+    if (replaces_param(replaces, "to-tag", to_tag, sizeof(to_tag)) != 0 ||
+        replaces_param(replaces, "from-tag", from_tag, sizeof(from_tag)) != 0)
+        return 0;
+    return strcmp(to_tag, dialog->local_tag) == 0 && strcmp(from_tag, dialog->remote_tag) == 0;
+}
+
+static int call_replaces_cmp(void *call, void *replaces)
+{
+    struct call *c = (struct call *)call;
+    return c != nullptr && replaces_match_dialog((const char *)replaces, c->dialog) ? 0 : -1;
+}
+
+struct call *group_search_call_by_replaces(struct group *group, const char *replaces)
+{
+    if (group == nullptr || replaces == nullptr)
+        return nullptr;
+    for (struct line *l = (struct line *)klist_first(&group->lines); l != nullptr;
+         l = (struct line *)klist_next(&group->lines, l)) {
+        if (call_replaces_cmp(l->cur_call, (void *)replaces) == 0)
+            return l->cur_call;
+        struct call *c = (struct call *)klist_search_ex(&l->pending_calls, (void *)replaces,
+                                                        call_replaces_cmp);
+        if (c != nullptr)
+            return c;
+    }
+    return nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include "runtime/klist.h"
 #include "runtime/obj.h"
+#include "sip/sipstack.h"
 
 struct alias;
 struct call;
@@ -27,6 +28,12 @@ int group_gw_prefix_cmp(void *group, void *number);
 int group_gw_prefix_cmp2(void *group, void *number);
 
 struct alias *group_get_alias_by_id(struct group *group, int *id);
+// The call of a line of the group (current call, then pending calls) whose
+// dialog the Replaces text names: the exact Call-ID, "to-tag" equal to the
+// dialog's local tag and "from-tag" to its remote tag. Null when none.
+struct call *group_search_call_by_replaces(struct group *group, const char *replaces);
+// 1 when the Replaces text names this dialog as above.
+int replaces_match_dialog(const char *replaces, osip_dialog_t *dialog);
 
 // klist_do callbacks over the phone's groups (always 0: every group is visited).
 int group_connect_ui(void *group, void *registry);

@@ -6,6 +6,7 @@
 #include "net/resend.h"
 #include "runtime/klog.h"
 #include "sip/alias.h"
+#include "sip/call.h"
 #include "sip/contact.h"
 #include "sip/group.h"
 #include "sip/sip_adapt.h"
@@ -304,4 +305,49 @@ struct alias *phone_search_alias_by_sub_trans(struct phone *phone, osip_transact
 struct alias *phone_search_alias_by_bye_transaction(struct phone *phone, osip_transaction_t *tr)
 {
     return search_alias(phone, tr, alias_bye_transaction_cmp);
+}
+
+// The calls of a line in search order: the current call, then the pending
+// calls in list order. The first call for which cmp(call, key) is 0.
+static struct call *line_find_call(struct line *line, void *key, klist_cmp_fn cmp)
+{
+    if (line->cur_call != nullptr && cmp(line->cur_call, key) == 0)
+        return line->cur_call;
+    return (struct call *)klist_search_ex(&line->pending_calls, key, cmp);
+}
+
+static struct call *search_call(struct phone *phone, void *key, klist_cmp_fn cmp)
+{
+    if (phone == nullptr || key == nullptr)
+        return nullptr;
+    for (struct group *g = (struct group *)klist_first(&phone->groups); g != nullptr;
+         g = (struct group *)klist_next(&phone->groups, g)) {
+        for (struct line *l = (struct line *)klist_first(&g->lines); l != nullptr;
+             l = (struct line *)klist_next(&g->lines, l)) {
+            struct call *call = line_find_call(l, key, cmp);
+            if (call != nullptr)
+                return call;
+        }
+    }
+    return nullptr;
+}
+
+struct call *phone_search_call_by_inv_trans(struct phone *phone, osip_transaction_t *tr)
+{
+    return search_call(phone, tr, call_search_inv_trans_cmp);
+}
+
+struct call *phone_search_call_by_reinv_trans(struct phone *phone, osip_transaction_t *tr)
+{
+    return search_call(phone, tr, call_search_reinv_trans_cmp);
+}
+
+struct call *phone_search_call_by_dialog_uas(struct phone *phone, osip_message_t *request)
+{
+    return search_call(phone, request, call_dialog_uas_cmp);
+}
+
+struct call *phone_search_call_by_dialog_uac(struct phone *phone, osip_message_t *response)
+{
+    return search_call(phone, response, call_dialog_uac_cmp);
 }

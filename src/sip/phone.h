@@ -93,6 +93,13 @@ struct alias *phone_search_alias_by_inv_transaction(struct phone *phone, osip_tr
 struct alias *phone_search_alias_by_sub_trans(struct phone *phone, osip_transaction_t *tr);
 struct alias *phone_search_alias_by_bye_transaction(struct phone *phone, osip_transaction_t *tr);
 
+// Calls of the lines (current call first, then pending calls). A call
+// without a dialog never matches a dialog search.
+struct call *phone_search_call_by_inv_trans(struct phone *phone, osip_transaction_t *tr);
+struct call *phone_search_call_by_reinv_trans(struct phone *phone, osip_transaction_t *tr);
+struct call *phone_search_call_by_dialog_uas(struct phone *phone, osip_message_t *request);
+struct call *phone_search_call_by_dialog_uac(struct phone *phone, osip_message_t *response);
+
 // The first line of the first group, or null.
 struct line *phone_first_line(struct phone *phone);
 // 1 when the phone or any account has a registrar.
