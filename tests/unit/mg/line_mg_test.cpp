@@ -23,7 +23,7 @@ protected:
     struct app app;
     struct group group;
     struct line lines[2];
-    struct call call;
+    struct call call, held;
     bool call_on_line = false;
 
     void SetUp() override
@@ -43,8 +43,10 @@ protected:
 
     void TearDown() override
     {
-        if (call_on_line)
+        if (call_on_line) {
             lines[0].cur_call = nullptr;
+            klist_pop(&lines[0].pending_calls);
+        }
         for (struct line &l : lines) {
             line_disconnect_mg(&l);
             line_destroy(&l);
@@ -110,9 +112,14 @@ TEST_F(line_mg_live, relinks_1000_ms_after_the_watch_breaks_and_ends_old_session
     call_on_line = true;
     call.ses_id = mg_create_session(old, 0);
     ASSERT_EQ(call.ses_id, 0);
-    // watch, control and the session
-    int accepts = wait_count("\"event\": \"accept\"", 3);
-    ASSERT_EQ(accepts, 3);
+    // and a held call with media
+    call_init(&held, &lines[0]);
+    held.ses_id = mg_create_session(old, 0);
+    ASSERT_EQ(held.ses_id, 1);
+    klist_push_back(&lines[0].pending_calls, &held);
+    // watch, control and the two sessions
+    int accepts = wait_count("\"event\": \"accept\"", 4);
+    ASSERT_EQ(accepts, 4);
 
     control("drop"); // watch, control and session connections all close
     auto t0 = clk::now();
@@ -122,6 +129,7 @@ TEST_F(line_mg_live, relinks_1000_ms_after_the_watch_breaks_and_ends_old_session
     EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(900));
     ASSERT_TRUE(run_until([&] { return linked(0); }, 1000));
     EXPECT_EQ(call.ses_id, -1); // no index of the old client survives
+    EXPECT_EQ(held.ses_id, -1);
     EXPECT_EQ(live_socks(), 1);
     EXPECT_EQ(app.timers.items.count, 0);
     EXPECT_EQ(wait_count("\"event\": \"accept\"", accepts + 2), accepts + 2); // new watch and control
