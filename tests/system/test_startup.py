@@ -2,9 +2,12 @@
 record and the main loop, seen from its start-up log."""
 import os
 import socket
+import subprocess
 import time
 
 import pytest
+
+from conftest import BUILD_DIR, SOURCE_DIR, binary
 
 # A host name that the system's lookup refuses at once (a label longer than
 # 63 characters), so no name server is asked.
@@ -77,3 +80,20 @@ def test_relay_servers_that_cannot_be_bound_end_the_process(gw_root, procs):
     assert first < bad < last
     assert out.count("trying relay server:") == 2
     assert "relay-secret-2" not in out
+
+
+def test_demo_check_starts_the_agent():
+    """The README's first command ends with scripts/demo; its --check form
+    starts the agent with the demo configuration and stops it again."""
+    binary("sip-agent")
+    root = subprocess.check_output(["mktemp", "-d", "/tmp/gw.XXXXXX"], text=True).strip()
+    try:
+        env = dict(os.environ, GW_BUILD_DIR=BUILD_DIR, GW_DEMO_ROOT=root)
+        run = subprocess.run([os.path.join(SOURCE_DIR, "scripts", "demo"), "--check"],
+                             env=env, capture_output=True, text=True, timeout=60)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert "Display = Demo" in run.stdout
+        assert "Dial Digits = 100" in run.stdout
+        assert "sip-agent is running" in run.stdout
+    finally:
+        subprocess.run(["rm", "-rf", root])
