@@ -131,6 +131,13 @@ int lc_dev_open(const char *path, int flags)
         errno = EIO;
         return -1;
     }
+    if (wait_answer(evt, 'a', 0, pkt, sizeof(pkt)) < 0) {
+        int e = errno;
+        close(req);
+        close(evt);
+        errno = e;
+        return -1;
+    }
     if (flags & O_NONBLOCK)
         fcntl(evt, F_SETFL, fcntl(evt, F_GETFL) | O_NONBLOCK);
     if ((size_t)evt >= g_req_fd.size())

@@ -15,6 +15,7 @@
 //   client -> sim, event connection
 //     'A' attach: [0]='A' [1]=role 1 [4..7]=session id
 //   sim -> client, event connection
+//     'a' attached: [0]='a' [12..15]=session id (once, before any event)
 //     'E' event:  [0]='E' then the 128-byte event record
 //     'X' fail:   [0]='X' [4..7]=errno: the next read fails with it
 #ifndef GW_PLATFORM_LC_DEV_WIRE_H

@@ -7,6 +7,7 @@
 The simulator records every request, write and event with its time (ms since
 it started) as JSON lines in $GW_ROOT/tmp/linesim.jsonl; `records()` reads them.
 """
+import errno
 import json
 import os
 import socket
@@ -158,6 +159,8 @@ class DevClient:
         self.evt.settimeout(3)
         self.evt.connect(path)
         self.evt.send(b"A\x01\x00\x00" + struct.pack("<I", session) + bytes(self.HDR - 8))
+        if self.evt.recv(1024)[:1] != b"a":
+            raise OSError(errno.EIO, f"attach to {dev} not answered")
         self.seq = 0
 
     def ioctl(self, req, arg=None):

@@ -54,7 +54,6 @@ def test_line_model_gives_the_input_word(procs, gw_root):
 def test_ring_burst_and_keys_arrive_as_event_records(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=1)
     dev = DevClient(gw_root, "vpdspctl0")
-    time.sleep(0.1)  # the attach reaches linesim before the events
     assert sim.ring(0, 1, count=4, every_ms=50) == 1
     stamps = []
     for _ in range(4):
@@ -73,7 +72,6 @@ def test_ring_burst_and_keys_arrive_as_event_records(procs, gw_root):
 def test_generated_digit_is_followed_by_its_finished_event(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=1)
     dev = DevClient(gw_root, "vpdspctl0")
-    time.sleep(0.1)
     assert dev.ioctl(DTMF, None)[0] == 0
     assert dev.ioctl(DTMF, word(0x8100 | 11))[0] == 0
     kind, rec = dev.event()
@@ -89,7 +87,6 @@ def test_generated_digit_is_followed_by_its_finished_event(procs, gw_root):
 def test_cues_fail_requests_opens_and_reads(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=1)
     dev = DevClient(gw_root, "vpdspctl0")
-    time.sleep(0.1)
     sim.fail("vpdspctl0", "ioctl", TONE, "ETIMEDOUT", 2)
     assert dev.ioctl(TONE, word(1))[:2] == (-1, errno.ETIMEDOUT)
     assert dev.ioctl(0x4004560C, word(32))[0] == 0

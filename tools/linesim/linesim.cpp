@@ -407,6 +407,13 @@ static void on_packet(conn *c, unsigned char *pkt, size_t len)
     if (c->role < 0 && pkt[0] == 'A') {
         c->role = 1;
         c->session = lc_wire_get32(pkt + 4);
+        // the device is ready once the attach is answered: no event sent
+        // after the open returns can be lost
+        unsigned char out[LC_WIRE_HDR];
+        memset(out, 0, sizeof(out));
+        out[0] = 'a';
+        lc_wire_put32(out + 12, c->session);
+        send(c->fd, out, sizeof(out), MSG_NOSIGNAL | MSG_DONTWAIT);
         return;
     }
     if (c->role != 0)
