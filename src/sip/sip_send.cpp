@@ -172,9 +172,22 @@ int msg_send(struct app *app, const char *text, int length, const char *host, in
                             &app->resolver);
 }
 
+int send_msg_resend_interval(osip_message_t *request, osip_message_t *msg)
+{
+    if (!msg || !MSG_IS_RESPONSE(msg) || !request || !request->sip_method ||
+        strncmp(request->sip_method, "INVITE", 6) != 0)
+        return 0;
+    if (msg->status_code == 180)
+        return RESEND_180_FIRST_MS;
+    if (msg->status_code >= 200 && msg->status_code <= 299)
+        return RESEND_2XX_FIRST_MS;
+    return 0;
+}
+
 // A 180 or 2xx answer to INVITE goes to the re-send records: the stack never
 // repeats those itself.
-static void send_msg_keep_answer(struct app *app, osip_message_t *msg, const char *host, int port)
+static void send_msg_keep_answer(struct app *app, osip_message_t *msg, const char *host, int port,
+                                 int interval)
 {
     struct phone *phone = &app->phone;
     int status = msg->status_code;
@@ -192,8 +205,7 @@ static void send_msg_keep_answer(struct app *app, osip_message_t *msg, const cha
     else
         record->expiry.tv_sec += RESEND_2XX_LIFE_S;
     klist_push(&phone->resend_list, record);
-    ktimer_set(&app->timers, status == 180 ? RESEND_180_FIRST_MS : RESEND_2XX_FIRST_MS,
-               transport_resend, record);
+    ktimer_set(&app->timers, interval, transport_resend, record);
 }
 
 int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int out_socket)
@@ -242,11 +254,9 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     msg_send(app, text, length, dest, dest_port);
     osip_free(text);
 
-    osip_message_t *request = sip_trans_request(tr);
-    if (MSG_IS_RESPONSE(msg) && request && request->sip_method &&
-        strncmp(request->sip_method, "INVITE", 6) == 0 &&
-        (msg->status_code == 180 || (msg->status_code >= 200 && msg->status_code <= 299)))
-        send_msg_keep_answer(app, msg, dest, dest_port);
+    int interval = send_msg_resend_interval(sip_trans_request(tr), msg);
+    if (interval > 0)
+        send_msg_keep_answer(app, msg, dest, dest_port, interval);
     osip_free(dest);
     return 0;
 }

@@ -30,6 +30,11 @@ int cal_message_len(osip_message_t *msg, char **text);
 // resolver). The result of the socket registry's send.
 int msg_send(struct app *app, const char *text, int length, const char *host, int port);
 
+// First re-send interval [ms] of an answer sent in a transaction opened by
+// `request`: 60000 for a 180 and 500 for a 2xx answer to INVITE, else 0
+// (the answer is not kept for re-sending).
+int send_msg_resend_interval(osip_message_t *request, osip_message_t *msg);
+
 osip_message_t *sip_trans_request(osip_transaction_t *tr);
 // The application record a transaction belongs to (its instance), or null.
 struct app *sip_trans_app(osip_transaction_t *tr);

@@ -19,8 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <vector>
@@ -89,6 +92,59 @@ struct world {
         if (!line)
             line = l;
         return l;
+    }
+
+    // A datagram socket in the registry whose queue the tests read.
+    int open_capture()
+    {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        ksock_register(&app.socks, fd, nullptr, nullptr, nullptr, nullptr);
+        return fd;
+    }
+
+    // The phone's SIP socket, captured.
+    int capture_sip()
+    {
+        app.phone.sock = open_capture();
+        return app.phone.sock;
+    }
+
+    // The line's controller link, captured (a connected peer: no address).
+    int capture_line(struct line *l)
+    {
+        l->ui_fd = open_capture();
+        l->ui_kind = LINE_UI_UDP;
+        l->ui_peer_len = 0;
+        return l->ui_fd;
+    }
+
+    struct datagram {
+        std::string data;
+        std::string host; // "" for a connected peer
+        int port = 0;
+    };
+
+    std::vector<datagram> queued(int fd)
+    {
+        std::vector<datagram> out;
+        struct ksock *sock = ksock_find(&app.socks, fd);
+        if (!sock)
+            return out;
+        for (struct klist_node *n = sock->send_list.head; n; n = n->next) {
+            struct send_buf *buf = static_cast<struct send_buf *>(n->element);
+            datagram d;
+            d.data.assign(buf->data, buf->len);
+            if (buf->addr && buf->addr->sa_family == AF_INET) {
+                const struct sockaddr_in *in =
+                    reinterpret_cast<const struct sockaddr_in *>(buf->addr);
+                char host[INET_ADDRSTRLEN];
+                inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host));
+                d.host = host;
+                d.port = ntohs(in->sin_port);
+            }
+            out.push_back(d);
+        }
+        return out;
     }
 
     ~world()
