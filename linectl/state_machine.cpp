@@ -73,3 +73,67 @@ int linectl_emit_event(void *record, const char *event, void *arg)
             return row->handler ? row->handler(record, event, arg) : -1;
     return -1;
 }
+
+static int table_rows(const struct event_entry *t)
+{
+    int n = 0;
+    while (t[n].event)
+        n++;
+    return n;
+}
+
+int linectl_table_clear(struct event_entry *table, int cap)
+{
+    if (!table || cap < 1)
+        return -1;
+    for (int i = 0; i < cap; i++) {
+        table[i].event = nullptr;
+        table[i].handler = nullptr;
+    }
+    return 0;
+}
+
+int linectl_table_copy(struct event_entry *dst, int cap, const struct event_entry *src)
+{
+    if (!dst || !src || cap < 1)
+        return -1;
+    int n = table_rows(src);
+    if (n + 1 > cap)
+        return -1;
+    linectl_table_clear(dst, cap);
+    for (int i = 0; i < n; i++)
+        dst[i] = src[i];
+    return n;
+}
+
+int linectl_table_merge(struct event_entry *dst, int cap, const struct event_entry *src)
+{
+    if (!dst || !src || cap < 1)
+        return -1;
+    int n = table_rows(dst);
+    // count the rows to add first, so a merge that does not fit changes nothing
+    int added = 0;
+    for (const struct event_entry *r = src; r->event; r++) {
+        int found = 0;
+        for (int i = 0; i < n && !found; i++)
+            found = strcasecmp(dst[i].event, r->event) == 0;
+        for (const struct event_entry *q = src; q != r && !found; q++)
+            found = strcasecmp(q->event, r->event) == 0;
+        added += !found;
+    }
+    if (n + added + 1 > cap)
+        return -1;
+    for (const struct event_entry *r = src; r->event; r++) {
+        int i = 0;
+        while (i < n && strcasecmp(dst[i].event, r->event) != 0)
+            i++;
+        if (i < n) {
+            dst[i].handler = r->handler;
+        } else {
+            dst[n++] = *r;
+            dst[n].event = nullptr;
+            dst[n].handler = nullptr;
+        }
+    }
+    return n;
+}

@@ -50,4 +50,15 @@ int linectl_emit_event(void *record, const char *event, void *arg);
 // The state timer's interval for a state time [ms], 0 for no timer.
 int linectl_state_time_ms(int time);
 
+// Operations on writable tables of `cap` rows (the end row included). Each
+// keeps an end row inside the table; they give the number of rows before it,
+// or -1 when the result would not fit (the table is then left as it was).
+// Clears every row.
+int linectl_table_clear(struct event_entry *table, int cap);
+// Clears `dst` and copies the rows of `src` into it.
+int linectl_table_copy(struct event_entry *dst, int cap, const struct event_entry *src);
+// A row of `src` whose name matches a row of `dst` (ignoring case) replaces
+// that row's handler; any other row is added at the end.
+int linectl_table_merge(struct event_entry *dst, int cap, const struct event_entry *src);
+
 #endif

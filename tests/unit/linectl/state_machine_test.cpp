@@ -223,4 +223,33 @@ TEST_F(state_machine_test, handler_loads_the_next_state)
     EXPECT_EQ(m.seen, (std::vector<std::string>{"B", "second:OnTimedOut"}));
 }
 
+// ---- writable tables ---------------------------------------------------------
+
+TEST(state_table, copy_clear_and_merge_keep_an_end_row)
+{
+    struct event_entry t[5];
+    EXPECT_EQ(linectl_table_copy(t, 5, table_a), 4);
+    EXPECT_STREQ(t[0].event, "HookUP");
+    EXPECT_EQ(t[4].event, nullptr);
+    EXPECT_EQ(linectl_table_copy(t, 4, table_a), -1) << "no room for the end row";
+    EXPECT_STREQ(t[3].event, "Data") << "a copy that does not fit leaves the table";
+
+    // merge: "ontimedout" replaces the handler of "OnTimedOut"; "SWHookUP" is added
+    struct event_entry m[4];
+    const struct event_entry base[] = {{"OnTimedOut", h_first}, {"HookUP", h_first}, {nullptr, nullptr}};
+    const struct event_entry more[] = {{"ontimedout", h_second}, {"SWHookUP", h_second}, {nullptr, nullptr}};
+    ASSERT_EQ(linectl_table_copy(m, 4, base), 2);
+    EXPECT_EQ(linectl_table_merge(m, 4, more), 3);
+    EXPECT_STREQ(m[0].event, "OnTimedOut");
+    EXPECT_EQ(m[0].handler, h_second);
+    EXPECT_STREQ(m[2].event, "SWHookUP");
+    EXPECT_EQ(m[3].event, nullptr);
+    EXPECT_EQ(linectl_table_merge(m, 4, table_c), -1) << "a fourth row leaves no room for the end row";
+    EXPECT_EQ(m[3].event, nullptr);
+
+    EXPECT_EQ(linectl_table_clear(m, 4), 0);
+    for (auto &r : m)
+        EXPECT_EQ(r.event, nullptr);
+}
+
 } // namespace
