@@ -1,5 +1,7 @@
 #include "runtime/ksock.h"
 
+#include "net/resolver.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -7,6 +9,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -351,6 +354,89 @@ TEST(ksock, cmp_by_descriptor)
     EXPECT_EQ(ksock_cmp(&b, &a), 1);
     b.fd = 3;
     EXPECT_EQ(ksock_cmp(&a, &b), 0);
+}
+
+
+// --- datagrams to a host name ---------------------------------------------------
+
+// A resolver started on a private root whose hosts file knows one name.
+class ksock_dns : public ksock_fixture {
+protected:
+    std::string root;
+    resolver res;
+    void SetUp() override
+    {
+        ksock_fixture::SetUp();
+        char tmpl[] = "/tmp/gwk.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        mkdir((root + "/etc").c_str(), 0755);
+        write_file("/etc/hosts", "10.1.2.3 sipserver\n");
+        write_file("/etc/resolv.conf", "nameserver 127.0.0.1\n");
+        setenv("GW_ROOT", root.c_str(), 1);
+        ASSERT_EQ(resolver_init(&res, nullptr), 0);
+        res.socks = &reg;
+        ASSERT_EQ(resolver_start(&res, "/etc/resolv.conf", "/etc/hosts"), 0);
+    }
+    void TearDown() override
+    {
+        // Pending lookups hold their datagram; a destroyed resolver does not
+        // call back, so the test frees them.
+        for (void *w = klist_first(&res.pending); w != nullptr; w = klist_next(&res.pending, w))
+            send_buf_destroy(static_cast<wait_item *>(w)->user);
+        resolver_destroy(&res);
+        if (res.fd >= 0)
+            close(res.fd);
+        unsetenv("GW_ROOT");
+        std::string cmd = "rm -rf " + root;
+        (void)system(cmd.c_str());
+        ksock_fixture::TearDown();
+    }
+    void write_file(const std::string &path, const char *text)
+    {
+        FILE *f = fopen((root + path).c_str(), "w");
+        fputs(text, f);
+        fclose(f);
+    }
+};
+
+TEST_F(ksock_dns, known_host_is_queued_at_once)
+{
+    int tx = udp();
+    peer p{"tx", 0, nullptr, -1};
+    ASSERT_EQ(ksock_register(&reg, tx, on_write, on_read, on_error, &p), 0);
+    ASSERT_EQ(ksock_dns_sendto(&reg, tx, "hello", 5, "sipserver", 5070, &res), 0);
+    ksock *sock = ksock_find(&reg, tx);
+    ASSERT_EQ(sock->send_list.count, 1);
+    send_buf *buf = static_cast<send_buf *>(klist_first(&sock->send_list));
+    ASSERT_EQ(buf->addr_len, 16);
+    const sockaddr_in *to = reinterpret_cast<const sockaddr_in *>(buf->addr);
+    EXPECT_EQ(to->sin_family, AF_INET);
+    EXPECT_EQ(ntohl(to->sin_addr.s_addr), 0x0a010203u);
+    EXPECT_EQ(ntohs(to->sin_port), 5070);
+    EXPECT_EQ(std::string(buf->data, 5), "hello");
+}
+
+TEST_F(ksock_dns, unknown_host_waits_for_the_lookup)
+{
+    int tx = udp();
+    peer p{"tx", 0, nullptr, -1};
+    ASSERT_EQ(ksock_register(&reg, tx, on_write, on_read, on_error, &p), 0);
+    ASSERT_EQ(ksock_dns_sendto(&reg, tx, "hello", 5, "elsewhere.example", 5060, &res), 0);
+    ksock *sock = ksock_find(&reg, tx);
+    EXPECT_EQ(sock->send_list.count, 0); // nothing queued before the answer
+    ASSERT_EQ(res.pending.count, 1);
+    wait_item *w = static_cast<wait_item *>(klist_first(&res.pending));
+    send_buf *buf = static_cast<send_buf *>(w->user);
+    EXPECT_EQ(buf->hdr.owner, sock);
+    // The answer arrives: the datagram joins its socket's queue.
+    w->user = nullptr;
+    EXPECT_EQ(send_buf_resolv(0, htonl(0x0a000009), buf), 0);
+    ASSERT_EQ(sock->send_list.count, 1);
+    const sockaddr_in *to = reinterpret_cast<const sockaddr_in *>(
+        static_cast<send_buf *>(klist_first(&sock->send_list))->addr);
+    EXPECT_EQ(ntohl(to->sin_addr.s_addr), 0x0a000009u);
+    EXPECT_EQ(ntohs(to->sin_port), 5060);
 }
 
 } // namespace
