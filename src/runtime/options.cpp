@@ -43,7 +43,7 @@ int unanswer_fw_exp = 30000;
 int gi_caller_drop_call_exp;
 int keepalive_exp = 10;
 
-struct startup_stack_values gs_startup_stack_values = {-1, -1, -1, -1, 0};
+struct startup_stack_values options_stack_values = {-1, -1, -1, -1, 0};
 
 // --- start-up store keys ------------------------------------------------------
 #define OPT_DTMF_PT_MIN 96      // lowest payload type kept for "dtmf"
@@ -104,15 +104,15 @@ void set_osip_default_value(void)
     gi_caller_drop_call_exp = store_setting(&key_caller_drop, gi_caller_drop_call_exp);
     klog("t1=%d t2=%d iv_ts=%d non_iv_ts=%d unanswer_exp=%d", t1, t2, invite, non_invite,
          unanswer_exp);
-    gs_startup_stack_values.t1 = t1;
-    gs_startup_stack_values.t2 = t2;
-    gs_startup_stack_values.non_invite_exp = non_invite;
-    gs_startup_stack_values.invite_exp = invite;
+    options_stack_values.t1 = t1;
+    options_stack_values.t2 = t2;
+    options_stack_values.non_invite_exp = non_invite;
+    options_stack_values.invite_exp = invite;
     set_osip_timer_value(t1, t2, non_invite, invite);
 
     const char *pound = getsyscfg("SIP_MSG_POUND_AS_POUND");
     if (pound != nullptr && strcmp(pound, "1") == 0) {
-        gs_startup_stack_values.pound_as_alphanum = 1;
+        options_stack_values.pound_as_alphanum = 1;
         set_osip_pound_as_alphanum(1);
     }
     keepalive_exp = store_setting(&key_keepalive, keepalive_exp);
@@ -465,5 +465,5 @@ void options_set_defaults(void)
     unanswer_fw_exp = 30000;
     gi_caller_drop_call_exp = 0;
     keepalive_exp = 10;
-    gs_startup_stack_values = {-1, -1, -1, -1, 0};
+    options_stack_values = {-1, -1, -1, -1, 0};
 }

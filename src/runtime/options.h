@@ -122,7 +122,7 @@ struct startup_stack_values {
     int non_invite_exp;
     int pound_as_alphanum;
 };
-extern struct startup_stack_values gs_startup_stack_values;
+extern struct startup_stack_values options_stack_values;
 
 // Reads the SIP timer and call time-out keys from the store (always succeeds).
 void set_osip_default_value(void);

@@ -508,11 +508,11 @@ struct store_case {
     int want;
 };
 
-int t1() { return gs_startup_stack_values.t1; }
-int t2() { return gs_startup_stack_values.t2; }
-int non_invite() { return gs_startup_stack_values.non_invite_exp; }
-int invite() { return gs_startup_stack_values.invite_exp; }
-int pound() { return gs_startup_stack_values.pound_as_alphanum; }
+int t1() { return options_stack_values.t1; }
+int t2() { return options_stack_values.t2; }
+int non_invite() { return options_stack_values.non_invite_exp; }
+int invite() { return options_stack_values.invite_exp; }
+int pound() { return options_stack_values.pound_as_alphanum; }
 
 const store_case store_cases[] = {
     // T1 in ms, 200..2000, else 500; absent leaves the stack's own (-1)
