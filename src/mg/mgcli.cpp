@@ -313,7 +313,7 @@ int mgcli_close_channel(struct mgcli *cli, int ses, uint32_t id)
         log_refused(reply, n);
         return -1;
     }
-    klog("channel_id: %u", id);
+    klog("channel_id: %d", (int)id);
     free_channel(s->table.ch[idx]);
     for (int i = idx; i + 1 < s->table.nch; i++)
         s->table.ch[i] = s->table.ch[i + 1];

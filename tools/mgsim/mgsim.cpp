@@ -13,7 +13,8 @@
 //   FILE      every decoded request is appended as one JSON line:
 //               {"t": ms, "conn": n, "listen": ADDR, "code": 3, "req":
 //                "open_channel", "len": 34, "ci": {...}, "reply": 4}
-//             ("reply" is null when the request was stalled); connections
+//             ("reply" is the reply code, null when the request was
+//             stalled, "empty" for an empty raw reply); connections
 //             are recorded too: {"t", "conn", "listen", "event": "accept"}
 //             and "event": "close". A malformed request carries "error".
 //   PATH      a Unix stream socket (a host path, not moved under GW_ROOT)
