@@ -328,4 +328,27 @@ TEST_F(lc_proc_root, signals_only_our_daemon_under_the_root)
     (void)!system(rm.c_str());
 }
 
+// A command line longer than the 128 bytes read, with no NUL in them: the
+// read stays inside its buffer (ASan would see a run past it) and the cut
+// name matches nothing.
+TEST_F(lc_proc_root, long_command_line_is_read_within_its_buffer)
+{
+    std::string mg = root + "/usr/bin/mg";
+    ASSERT_EQ(system(("cp /bin/sleep " + mg).c_str()), 0);
+    std::string longpath = root + "/usr/bin";
+    while (longpath.size() < 200)
+        longpath += "/.";
+    longpath += "/mg";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(mg.c_str(), longpath.c_str(), "30", (char *)nullptr);
+        _exit(127);
+    }
+    usleep(200000);
+    EXPECT_EQ(lc_proc_signal_by_name("mg", SIGTERM), 0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
 } // namespace
