@@ -16,14 +16,17 @@ UNRESOLVABLE = "a" * 70 + ".invalid"
 
 @pytest.fixture
 def media_socket(gw_root):
-    """A listening Unix socket where the first line expects the media daemon,
-    so the command-line configuration finds one line."""
-    path = gw_root.file("tmp/mg0")
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.bind(path)
-    s.listen(4)
+    """The sockets where the first line expects its media daemon (listening
+    stream) and its line controller (datagram), so the command-line
+    configuration finds one line."""
+    mg = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    mg.bind(gw_root.file("tmp/mg0"))
+    mg.listen(4)
+    ui = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    ui.bind(gw_root.file("tmp/.ippui0"))
     yield "/tmp/mg0"
-    s.close()
+    mg.close()
+    ui.close()
 
 
 def still_running(proc, seconds=0.5):
