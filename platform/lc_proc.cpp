@@ -32,12 +32,17 @@ static int path_is_plain(const char *path)
     return 1;
 }
 
+static int root_prefix(char *out, size_t len);
+
 pid_t lc_proc_start(const char *path, char *const argv[])
 {
-    char host[PATH_MAX];
+    char host[PATH_MAX], real[PATH_MAX], root[PATH_MAX];
     if (!gw_root()[0] || !path_is_plain(path) || !argv || !argv[0])
         return -1;
-    if (gw_path(path, host, sizeof(host)) < 0)
+    if (gw_path(path, host, sizeof(host)) < 0 || root_prefix(root, sizeof(root)) < 0)
+        return -1;
+    // a link under the root that leads out of it is not followed
+    if (realpath(host, real) && strncmp(real, root, strlen(root)) != 0)
         return -1;
     pid_t pid = vfork();
     if (pid == 0) {

@@ -277,6 +277,8 @@ TEST_F(lc_proc_root, starts_programs_only_under_the_root)
     EXPECT_NE(line.find("3 cnt"), std::string::npos) << line;
 
     EXPECT_EQ(lc_proc_start("/usr/bin/../../bin/true", argv), -1) << "a path that climbs out is refused";
+    ASSERT_EQ(symlink("/bin/true", (root + "/usr/bin/reboot").c_str()), 0);
+    EXPECT_EQ(lc_proc_start("/usr/bin/reboot", argv), -1) << "a link that leads out of the root is refused";
     EXPECT_EQ(lc_proc_start("usr/bin/set_gain", argv), -1) << "relative paths are refused";
     unsetenv("GW_ROOT");
     EXPECT_EQ(lc_proc_start("/usr/bin/set_gain", argv), -1) << "no root: nothing is started on the host";
