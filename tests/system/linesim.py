@@ -69,6 +69,11 @@ class LineSim:
     def busy(self, line, *words):
         return int(self.cmd(f"busy {line} " + " ".join(str(w) for w in words)))
 
+    def busy_tone(self, line, on, off, words, every_ms=0):
+        """`words` busy-sample records of a cadence of `on` samples at 1 and
+        `off` at 0, 16 samples a record (bit 0 the newest)."""
+        return int(self.cmd(f"busytone {line} {on} {off} {words} {every_ms}"))
+
     def cid(self, line, flag, data=b"", length=None):
         extra = f" {length}" if length is not None else ""
         return int(self.cmd(f"cid {line} {flag} {data.hex() or '00'}{extra}" if data or length is not None

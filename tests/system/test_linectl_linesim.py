@@ -69,6 +69,19 @@ def test_ring_burst_and_keys_arrive_as_event_records(procs, gw_root):
     assert rec[0] == 0xE8 and rec[6] == 4 and rec[7] == 1 and rec[8:12] == b"\x04\x02\x01\x02"
 
 
+def test_busy_tone_cadence_as_sample_words(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    assert sim.busy_tone(0, 20, 20, 5) == 5
+    bits = []
+    for _ in range(5):
+        kind, rec = dev.event()
+        assert rec[0] == 0xE2
+        w = struct.unpack("<H", rec[6:8])[0]
+        bits += [(w >> i) & 1 for i in range(15, -1, -1)]  # oldest first
+    assert bits == ([1] * 20 + [0] * 20) * 2
+
+
 def test_generated_digit_is_followed_by_its_finished_event(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=1)
     dev = DevClient(gw_root, "vpdspctl0")

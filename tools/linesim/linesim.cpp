@@ -8,7 +8,7 @@
 // lines. A test drives it over the control socket (one command a line, one
 // answer a line: "ok ..." or "err ...").
 //
-// Control commands: ring, key, busy, cid, dtmf_done, event, readfail, fail,
+// Control commands: ring, key, busy, busytone, cid, dtmf_done, event, readfail, fail,
 // silent, plug, polarity, reverse, inputs, gone, cancel, dtmf_auto, state,
 // leds, ping (see command() and tests/system/linesim.py).
 //
@@ -665,6 +665,33 @@ static std::string command(const std::string &text)
         }
         int n = send_event(L, rec);
         return n < 0 ? "err no device" : "ok " + std::to_string(n);
+    }
+    if (op == "busytone") {
+        // busytone LINE ON OFF WORDS [EVERY_MS]: WORDS busy-sample records
+        // of a cadence of ON samples at 1 and OFF at 0; each record carries
+        // 16 samples in its first word, bit 0 the newest
+        int L = line_arg(a, 1);
+        if (L < 0 || a.size() < 5)
+            return "err busytone line on off words [every_ms]";
+        long on = num(a[2]), off = num(a[3]), words = num(a[4]);
+        long every = a.size() > 5 ? num(a[5]) : 0;
+        if (on < 0 || off < 0 || on + off < 1 || words < 1 || words > 10000 || every < 0 || every > 600000)
+            return "err busytone line on off words [every_ms]";
+        long k = 0;
+        for (long j = 0; j < words; j++) {
+            uint16_t w = 0;
+            for (int i = 15; i >= 0; i--, k++)
+                if (k % (on + off) < on)
+                    w |= (uint16_t)(1u << i);
+            pending_event e;
+            memset(&e, 0, sizeof(e));
+            e.due = gw_monotonic_ms() + j * every;
+            e.line = L;
+            e.rec[0] = 0xE2;
+            lc_wire_put16(e.rec + 6, w);
+            S.timed.push_back(e);
+        }
+        return "ok " + std::to_string(words);
     }
     if (op == "readfail") {
         // readfail LINE ERRNO [COUNT]: the next reads on the line's device fail
