@@ -69,6 +69,10 @@ class LineSim:
     def busy(self, line, *words):
         return int(self.cmd(f"busy {line} " + " ".join(str(w) for w in words)))
 
+    def keys(self, line, digits, every_ms=100, stamp=0):
+        """One key record per character, `every_ms` apart, stamps up by 40."""
+        return int(self.cmd(f"keys {line} {digits} {every_ms} {stamp}"))
+
     def busy_tone(self, line, on, off, words, every_ms=0):
         """`words` busy-sample records of a cadence of `on` samples at 1 and
         `off` at 0, 16 samples a record (bit 0 the newest)."""

@@ -69,6 +69,19 @@ def test_ring_burst_and_keys_arrive_as_event_records(procs, gw_root):
     assert rec[0] == 0xE8 and rec[6] == 4 and rec[7] == 1 and rec[8:12] == b"\x04\x02\x01\x02"
 
 
+def test_key_sequence(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    assert sim.keys(0, "1*#0", every_ms=20, stamp=65500) == 4
+    got = []
+    for _ in range(4):
+        kind, rec = dev.event()
+        got.append((rec[0], rec[6], struct.unpack("<H", rec[4:6])[0]))
+    assert got == [(0xEA, 1, 65500), (0xEA, 10, 4), (0xEA, 11, 44), (0xEA, 0, 84)]
+    with pytest.raises(AssertionError):
+        sim.keys(0, "12a")
+
+
 def test_busy_tone_cadence_as_sample_words(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=1)
     dev = DevClient(gw_root, "vpdspctl0")

@@ -8,7 +8,7 @@
 // lines. A test drives it over the control socket (one command a line, one
 // answer a line: "ok ..." or "err ...").
 //
-// Control commands: ring, key, busy, busytone, cid, dtmf_done, event, readfail, fail,
+// Control commands: ring, key, keys, busy, busytone, cid, dtmf_done, event, readfail, fail,
 // silent, plug, polarity, reverse, inputs, gone, cancel, dtmf_auto, state,
 // leds, ping (see command() and tests/system/linesim.py).
 //
@@ -665,6 +665,35 @@ static std::string command(const std::string &text)
         }
         int n = send_event(L, rec);
         return n < 0 ? "err no device" : "ok " + std::to_string(n);
+    }
+    if (op == "keys") {
+        // keys LINE DIGITS [EVERY_MS [STAMP]]: one key record per character
+        // ("0"-"9", "*", "#"), EVERY_MS apart, DSP stamps from STAMP up by 40
+        int L = line_arg(a, 1);
+        if (L < 0 || a.size() < 3)
+            return "err keys line digits [every_ms [stamp]]";
+        long every = a.size() > 3 ? num(a[3]) : 100;
+        long stamp = a.size() > 4 ? num(a[4]) : 0;
+        if (every < 0 || every > 600000 || a[2].size() > 256)
+            return "err keys line digits [every_ms [stamp]]";
+        for (size_t j = 0; j < a[2].size(); j++) {
+            char c = a[2][j];
+            int code = c >= '0' && c <= '9' ? c - '0' : c == '*' ? 10 : c == '#' ? 11 : -1;
+            if (code < 0)
+                return "err key character";
+        }
+        for (size_t j = 0; j < a[2].size(); j++) {
+            char c = a[2][j];
+            pending_event e;
+            memset(&e, 0, sizeof(e));
+            e.due = gw_monotonic_ms() + (int64_t)j * every;
+            e.line = L;
+            e.rec[0] = 0xEA;
+            lc_wire_put16(e.rec + 4, (uint16_t)(stamp + 40 * (long)j));
+            e.rec[6] = (unsigned char)(c >= '0' && c <= '9' ? c - '0' : c == '*' ? 10 : 11);
+            S.timed.push_back(e);
+        }
+        return "ok " + std::to_string(a[2].size());
     }
     if (op == "busytone") {
         // busytone LINE ON OFF WORDS [EVERY_MS]: WORDS busy-sample records
