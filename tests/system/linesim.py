@@ -83,6 +83,13 @@ class LineSim:
         return int(self.cmd(f"cid {line} {flag} {data.hex() or '00'}{extra}" if data or length is not None
                             else f"cid {line} {flag}"))
 
+    def cid_message(self, line, message: bytes, chunk=120):
+        """Sends a caller-ID message as chunk records: flag 0 while more
+        follow, 1 on the last."""
+        parts = [message[i:i + chunk] for i in range(0, len(message), chunk)] or [b""]
+        for i, part in enumerate(parts):
+            self.cid(line, 1 if i == len(parts) - 1 else 0, part, length=len(part))
+
     def dtmf_done(self, line):
         return int(self.cmd(f"dtmf_done {line}"))
 
@@ -220,3 +227,23 @@ def aux_calls(root):
             return [line.rstrip("\n") for line in f]
     except FileNotFoundError:
         return []
+
+
+def cid_checksum(body: bytes) -> bytes:
+    """The byte that makes the sum of a caller-ID message 0 modulo 256."""
+    return bytes([(-sum(body)) & 0xFF])
+
+
+def sdmf(date8: str, number: str) -> bytes:
+    """A single-data-message caller ID: 0x04, length, date digits, number."""
+    body = date8.encode() + number.encode()
+    msg = bytes([0x04, len(body)]) + body
+    return msg + cid_checksum(msg)
+
+
+def mdmf(params) -> bytes:
+    """A multiple-data-message caller ID from (type, bytes) parameters
+    (1 date and time, 2 number, 7 name)."""
+    body = b"".join(bytes([t, len(v)]) + v for t, v in params)
+    msg = bytes([0x80, len(body)]) + body
+    return msg + cid_checksum(msg)

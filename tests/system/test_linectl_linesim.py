@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from linesim import DevClient, LineSim
+from linesim import DevClient, LineSim, mdmf, sdmf
 
 TONE = 0x40045601
 DTMF = 0x40045603
@@ -93,6 +93,24 @@ def test_busy_tone_cadence_as_sample_words(procs, gw_root):
         w = struct.unpack("<H", rec[6:8])[0]
         bits += [(w >> i) & 1 for i in range(15, -1, -1)]  # oldest first
     assert bits == ([1] * 20 + [0] * 20) * 2
+
+
+def test_caller_id_messages_in_chunks(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    msg = sdmf("01151230", "5551234567")
+    assert len(msg) == 18 + 3 and sum(msg) % 256 == 0
+    long_msg = mdmf([(1, b"01151230"), (7, b"Ann" * 40), (2, b"5551234567")])
+    sim.cid_message(0, long_msg, chunk=100)
+    got = b""
+    flags = []
+    while not flags or flags[-1] == 0:
+        kind, rec = dev.event()
+        assert rec[0] == 0xE8
+        got += rec[8:8 + rec[6]]
+        flags.append(rec[7])
+    assert got == long_msg
+    assert flags == [0, 1]
 
 
 def test_generated_digit_is_followed_by_its_finished_event(procs, gw_root):
