@@ -10,9 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include "sip/sip_build_req.h"
+#include "sip/sip_send.h"
+
+#include <arpa/inet.h>
 #include <cstring>
+#include <poll.h>
 #include <regex>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace sipworld;
 
@@ -567,4 +574,125 @@ TEST(digest, logs_show_no_response_value)
     EXPECT_EQ(masked.find("0123456789abcdef"), std::string::npos);
 }
 
+// --- against a real peer ------------------------------------------------------
+//
+// Run by the system test with a SIP peer (sipp) that challenges a REGISTER
+// and checks our answer: GW_DIGEST_PEER=host:port of the peer,
+// GW_DIGEST_LOCAL=host:port to send from. The registration logic is played
+// by the test itself: what is under test is the request, its credentials,
+// the stack and the send path on the wire.
+
+osip_message_t *g_peer_answer;
+
+void peer_answer(int, osip_transaction_t *, osip_message_t *answer)
+{
+    if (g_peer_answer)
+        osip_message_free(g_peer_answer);
+    osip_message_clone(answer, &g_peer_answer);
+}
+
+bool split_addr(const char *text, std::string &host, int &port)
+{
+    if (!text)
+        return false;
+    const char *colon = strchr(text, ':');
+    if (!colon)
+        return false;
+    host.assign(text, colon - text);
+    port = atoi(colon + 1);
+    return port > 0;
+}
+
+// Sends what the SIP socket has queued.
+void flush_queue(world &w, int fd)
+{
+    struct ksock *sock = ksock_find(&w.app.socks, fd);
+    while (sock && sock->send_list.count) {
+        struct send_buf *buf = static_cast<struct send_buf *>(klist_pop(&sock->send_list));
+        sendto(fd, buf->data, buf->len, 0, buf->addr, buf->addr_len);
+        send_buf_destroy(buf);
+    }
+}
+
+TEST(digest, against_a_real_peer)
+{
+    std::string peer_host, local_host;
+    int peer_port = 0, local_port = 0;
+    if (!split_addr(getenv("GW_DIGEST_PEER"), peer_host, peer_port) ||
+        !split_addr(getenv("GW_DIGEST_LOCAL"), local_host, local_port))
+        GTEST_SKIP() << "needs GW_DIGEST_PEER and GW_DIGEST_LOCAL (the digest system test)";
+
+    world w;
+    int fd = w.capture_sip();
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof(local));
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<uint16_t>(local_port));
+    inet_pton(AF_INET, local_host.c_str(), &local.sin_addr);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof(local)), 0);
+    set_text(&w.app.phone.public_addr, getenv("GW_DIGEST_LOCAL"));
+    set_text(&w.alias->registrar, getenv("GW_DIGEST_PEER"));
+    set_text(&w.alias->domain, peer_host.c_str());
+    w.alias->register_expires = 300;
+    osip_set_message_callback(w.app.phone.osip, OSIP_NICT_STATUS_2XX_RECEIVED, peer_answer);
+    osip_set_message_callback(w.app.phone.osip, OSIP_NICT_STATUS_4XX_RECEIVED, peer_answer);
+
+    std::vector<osip_transaction_t *> trs;
+    auto send_register = [&](osip_message_t *challenge_answer) {
+        osip_message_t *msg = nullptr;
+        ASSERT_EQ(build_register_msg(&msg, w.alias, nullptr, nullptr, nullptr), 0);
+        if (challenge_answer) {
+            osip_www_authenticate_t *wa = nullptr;
+            osip_proxy_authenticate_t *pa = nullptr;
+            if (osip_message_get_www_authenticate(challenge_answer, 0, &wa) >= 0 && wa) {
+                ASSERT_EQ(add_www_auth(msg, w.alias, nullptr, w.contact, wa), 0);
+            } else if (osip_message_get_proxy_authenticate(challenge_answer, 0, &pa) >= 0 && pa) {
+                ASSERT_EQ(add_proxy_auth(msg, w.alias, nullptr, w.contact, pa), 0);
+            }
+        }
+        osip_transaction_t *tr = nullptr;
+        ASSERT_EQ(sip_send_request(&w.app.phone, msg, &tr), 0);
+        trs.push_back(tr);
+    };
+
+    send_register(nullptr);
+    int challenges = 0;
+    int final_status = 0;
+    char buf[4096];
+    for (int turn = 0; turn < 100 && !final_status; turn++) {
+        osip_nict_execute(w.app.phone.osip);
+        osip_timers_nict_execute(w.app.phone.osip);
+        flush_queue(w, fd);
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 100) > 0) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0) {
+                osip_event_t *evt = osip_parse(buf, static_cast<size_t>(n));
+                if (evt && osip_find_transaction_and_add_event(w.app.phone.osip, evt) != 0)
+                    osip_event_free(evt);
+                osip_nict_execute(w.app.phone.osip);
+            }
+        }
+        if (g_peer_answer) {
+            osip_message_t *answer = g_peer_answer;
+            g_peer_answer = nullptr;
+            int status = answer->status_code;
+            if ((status == 401 || status == 407) && challenges == 0) {
+                challenges++;
+                send_register(answer);
+            } else {
+                final_status = status;
+            }
+            osip_message_free(answer);
+        }
+    }
+    EXPECT_EQ(challenges, 1);
+    EXPECT_EQ(final_status, 200);
+    for (osip_transaction_t *tr : trs) {
+        osip_remove_transaction(w.app.phone.osip, tr);
+        osip_transaction_free(tr);
+    }
+}
+
 } // namespace
+
