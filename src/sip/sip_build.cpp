@@ -398,11 +398,21 @@ int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
     return 0;
 }
 
+// The first parameter named exactly "tag" of a From or To.
+static osip_generic_param_t *find_tag(osip_list_t *params)
+{
+    for (int pos = 0; !osip_list_eol(params, pos); pos++) {
+        osip_generic_param_t *param = static_cast<osip_generic_param_t *>(osip_list_get(params, pos));
+        if (param && param->gname && strcmp(param->gname, "tag") == 0)
+            return param;
+    }
+    return nullptr;
+}
+
 int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *dialog, osip_message_t *answer)
 {
-    osip_generic_param_t *tag = nullptr;
-    if (!dialog || !answer || !answer->to || osip_to_get_tag(answer->to, &tag) != 0 || !tag ||
-        !tag->gvalue) {
+    osip_generic_param_t *tag = answer && answer->to ? find_tag(&answer->to->gen_params) : nullptr;
+    if (!dialog || !tag || !tag->gvalue) {
         klog("no tag in msg!");
         return 0;
     }
@@ -410,17 +420,13 @@ int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *dialog, osip_message_t *answe
         osip_free(dialog->remote_tag);
     dialog->remote_tag = osip_strdup(tag->gvalue);
     if (dialog->remote_uri) {
-        osip_list_t *params = &dialog->remote_uri->gen_params;
-        for (int pos = 0; !osip_list_eol(params, pos); pos++) {
-            osip_generic_param_t *param =
-                static_cast<osip_generic_param_t *>(osip_list_get(params, pos));
-            if (param && param->gname && strcmp(param->gname, "tag") == 0) {
-                klog("find tag in dialog->remote_uri");
-                if (param->gvalue)
-                    osip_free(param->gvalue);
-                param->gvalue = osip_strdup(tag->gvalue);
-                return 0;
-            }
+        osip_generic_param_t *param = find_tag(&dialog->remote_uri->gen_params);
+        if (param) {
+            klog("find tag in dialog->remote_uri");
+            if (param->gvalue)
+                osip_free(param->gvalue);
+            param->gvalue = osip_strdup(tag->gvalue);
+            return 0;
         }
         klog("tag not found! insert one");
         osip_to_set_tag(dialog->remote_uri, osip_strdup(tag->gvalue));
