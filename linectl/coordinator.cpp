@@ -6,6 +6,7 @@
 #include "syscfg.h"
 #include "utils.h"
 
+#include <cctype>
 #include <cstring>
 
 static const int DEFAULT_TELPORT = 8;
@@ -148,8 +149,16 @@ int create_channels(void)
     is4o2dsp = is_4o2dsp();
     const char *v = getsyscfg("TELPORT");
     if (v) {
-        unsigned long n = cfg_number(v);
-        telport = n > MAX_CHANNELS ? MAX_CHANNELS : (int)n; // at most the registry's size
+        const char *p = v;
+        while (isspace((unsigned char)*p))
+            p++;
+        if (isdigit((unsigned char)*p)) {
+            unsigned long n = cfg_number(p);
+            telport = n > MAX_CHANNELS ? MAX_CHANNELS : (int)n; // at most the registry's size
+        } else {
+            // a negative or non-numeric count would wrap: keep the default
+            LC_LOG(2, "TELPORT %s: FAILED", v);
+        }
     }
     for (int i = 0; i < telport && i < MAX_CHANNELS; i++)
         fxo_create(i); // a line that cannot be made stays out

@@ -32,6 +32,9 @@ TELPORT_CASES = [
     ("above_eight_is_cut", "12", list(range(8))),
     ("hexadecimal", "0x5", [0, 1, 2, 3, 4]),
     ("octal", "06", [0, 1, 2, 3, 4, 5]),
+    ("digits_then_text", "2x", [0, 1]),
+    ("negative_is_refused", "-1", list(range(8))),
+    ("text_is_refused", "abc", list(range(8))),
 ]
 
 
