@@ -43,7 +43,8 @@ def test_startup_log_and_loop(gw_root, procs, media_socket):
     # The store keys as the start-up read them (ms; -1 = the stack's own).
     assert "t1=300 t2=-1 iv_ts=60000 non_iv_ts=-1 unanswer_exp=100000" in out
     assert "Dial Digits = 100" in out
-    assert "Server = " in out
+    # Peer-to-peer without a server: the registrar is this host.
+    assert "Server = 127.0.0.1" in out
     assert "User Name = demo" in out
     assert "App init error!" not in out
     assert still_running(agent), agent.text()
@@ -64,6 +65,15 @@ def test_missing_resolver_file_blocks_without_serving(gw_root, procs, media_sock
     assert "resolver start error!" in out
     assert "Server =" not in out
     # A failed start leaves the process alive but blocked.
+    assert still_running(agent), agent.text()
+
+
+def test_configuration_failure_blocks_without_serving(gw_root, procs, media_socket):
+    # A server but no number: the command-line configuration refuses it.
+    agent = procs.start("sip-agent", ["-s", "127.0.0.1", "--mg", media_socket])
+    out = agent.wait_for("App init error!")
+    assert "app init error!" in out
+    assert "Server =" not in out
     assert still_running(agent), agent.text()
 
 
