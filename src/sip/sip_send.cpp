@@ -97,7 +97,7 @@ static int call_forget_walk(void *record, void *tr)
     return 0;
 }
 
-static void call_trans_forget(struct phone *phone, osip_transaction_t *tr)
+void call_trans_forget(struct phone *phone, osip_transaction_t *tr)
 {
     for (struct klist_node *g = phone->groups.head; g; g = g->next) {
         struct group *group = static_cast<struct group *>(g->element);
@@ -347,6 +347,7 @@ static void kill_invite_transaction(struct app *app, osip_transaction_t *tr)
 void kill_transaction(int type, osip_transaction_t *tr)
 {
     (void)type;
+    sip_send_bind_forget();
     struct app *app = sip_trans_app(tr);
     if (!app) {
         klog("your intance is NULL.");

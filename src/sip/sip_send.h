@@ -46,6 +46,12 @@ struct app *sip_trans_app(osip_transaction_t *tr);
 // null); -1 after "transaction init error!" (the message is not freed).
 int sip_send_request(struct phone *phone, osip_message_t *msg, osip_transaction_t **out);
 
+// The phone's hook run before it frees a transaction (phone_set_trans_forget):
+// no call of any line keeps a pointer to it or to its request afterwards.
+// Bound by the first send or transaction end; a module that needs a hook of
+// its own calls this one from it.
+void call_trans_forget(struct phone *phone, osip_transaction_t *tr);
+
 char *get_username_from_msg(osip_message_t *msg);
 // The account's contact whose number is the From user; with "cid-fw-mode"
 // the default contact when none is; null without a From user.

@@ -293,6 +293,27 @@ TEST(send, ended_invite_forgets_the_call_transaction_and_is_queued)
     EXPECT_EQ(w.app.phone.finished_trans.count, 0);
 }
 
+TEST(send, freed_transaction_is_forgotten_by_every_call)
+{
+    world w;
+    struct line *line = w.add_line();
+    struct call *waiting = call_create(line);
+    klist_push_back(&line->pending_calls, waiting);
+    osip_message_t *invite = parse(invite_text("sip:2002@127.0.0.3", ""));
+    osip_transaction_t *tr = nullptr;
+    w.capture_sip();
+    ASSERT_EQ(sip_send_request(&w.app.phone, invite, &tr), 0);
+    osip_ict_execute(w.app.phone.osip);
+    waiting->inv_trans = tr;
+    waiting->invite_msg = invite;
+    waiting->reinv_trans = tr;
+    ASSERT_EQ(phone_trans_finished(&w.app.phone, tr), 0);
+    phone_trans_remove(&w.app.phone);
+    EXPECT_EQ(waiting->inv_trans, nullptr);
+    EXPECT_EQ(waiting->invite_msg, nullptr);
+    EXPECT_EQ(waiting->reinv_trans, nullptr);
+}
+
 TEST(send, ended_transaction_without_instance_is_left_alone)
 {
     world w;
