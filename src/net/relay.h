@@ -23,6 +23,9 @@
 struct relay;
 
 struct relay *relay_socket(int family, int type, int protocol);
+// `value`: a pointer to an int for options 1, 2, 6, 7 and 8, to an IPv4
+// socket address for option 3, and the text itself (copied; null clears) for
+// options 4 (user) and 5 (password).
 int relay_setopt(struct relay *relay, int option, const void *value);
 int relay_bind(struct relay *relay, const struct sockaddr *addr, socklen_t addr_len);
 int relay_get_last_error(struct relay *relay);
