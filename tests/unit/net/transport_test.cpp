@@ -320,6 +320,27 @@ TEST_F(transport, fast_cipher_short_datagram_passes_undeciphered)
     EXPECT_STREQ(gs_buffer, "   ab  ") << "7 bytes are not deciphered";
 }
 
+TEST_F(transport, two_ciphers_send_fast_and_receive_rc4)
+{
+    // The ciphers are stand-ins that leave bytes alone, so which one ran
+    // shows in the fast cipher's padding.
+    gi_fast_crypt = 1;
+    gi_rc4_crypt = 1;
+    ksock_sendto(&app->socks, sip_fd, "1234567", 7, (struct sockaddr *)&peer_addr,
+                 sizeof(peer_addr));
+    EXPECT_EQ(transport_send(ks), 0);
+    EXPECT_EQ(peer_receive().size(), 16u) << "sent with the fast cipher";
+    // Received with RC4: the padding of a fast-cipher datagram stays, and the
+    // text no longer parses.
+    std::string padded = std::string(8, ' ') + sip_request("OPTIONS", "rc1");
+    padded += std::string(8 - (padded.size() + 1) % 8, ' ') + std::string(1, '\0');
+    EXPECT_EQ(deliver(padded), 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 0);
+    gi_rc4_crypt = 0;
+    EXPECT_EQ(deliver(padded), 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 1) << "the fast cipher strips it";
+}
+
 // --- sending ------------------------------------------------------------------
 
 TEST_F(transport, send_takes_one_datagram_per_call)
