@@ -1,24 +1,12 @@
-// Stand-ins for operations of the account messages and the call-transfer
-// sessions, which come with later work. Each is weak so that the real
-// definition replaces it without a clash; whoever writes the real one
+// Stand-ins for operations of the call-transfer sessions, which come with
+// later work. Each is weak so that the real definition replaces it without a
+// clash; whoever writes the real one
 // deletes it here (and this file when it is empty).
 #include "line/line_int.h"
 
 #include "runtime/klog.h"
 
 #include <cstdlib>
-
-__attribute__((weak)) int alias_message(struct line *, char *)
-{
-    klog("account messages are not available yet; \"MSG\" ignored");
-    return -1;
-}
-
-__attribute__((weak)) int alias_notify(struct line *, char *)
-{
-    klog("account notifications are not available yet; \"NTF\" ignored");
-    return -1;
-}
 
 __attribute__((weak)) int ct_session_destroy(void *session)
 {

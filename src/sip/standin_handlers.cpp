@@ -16,10 +16,3 @@ void nist_notify_received(int, osip_transaction_t *, osip_message_t *) {}
 void nist_info_received(int, osip_transaction_t *, osip_message_t *) {}
 void nist_register_received(int, osip_transaction_t *, osip_message_t *) {}
 void nist_unknown_request_received(int, osip_transaction_t *, osip_message_t *) {}
-
-// Registration, subscription and the STUN probe.
-#include "sip/sip_later.h"
-
-int group_register(void *, void *) { return 0; }
-int alias_subscriber(struct alias *, struct ktimer *) { return 0; }
-int phone_stun(void *) { return 0; }

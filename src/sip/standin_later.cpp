@@ -10,27 +10,6 @@
 #include <arpa/inet.h>
 #include <cstring>
 
-__attribute__((weak)) void register_kill_transaction(struct phone *, osip_transaction_t *) {}
-__attribute__((weak)) void register_status_2xx_received(struct phone *, osip_transaction_t *,
-                                                        osip_message_t *)
-{
-}
-__attribute__((weak)) void register_status_4xx_received(struct phone *, osip_transaction_t *,
-                                                        osip_message_t *)
-{
-}
-__attribute__((weak)) void subscribe_kill_transaction(struct phone *, osip_transaction_t *) {}
-__attribute__((weak)) void subscribe_status_2xx_received(struct phone *, osip_transaction_t *,
-                                                         osip_message_t *)
-{
-}
-__attribute__((weak)) void subscribe_status_4xx_received(struct phone *, osip_transaction_t *,
-                                                         osip_message_t *)
-{
-}
-__attribute__((weak)) int alias_register_timer(void *) { return 0; }
-__attribute__((weak)) struct alias *get_registered_alias(struct group *) { return nullptr; }
-
 // No transfer session exists before the sessions themselves do.
 __attribute__((weak)) struct ct_session *phone_search_ct_session_by_dialog_uac(struct phone *,
                                                                                osip_message_t *)

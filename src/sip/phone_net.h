@@ -1,0 +1,36 @@
+// phone_net: the phone's place on the network: the SIP server's address and
+// the local and public addresses toward it, the one SIP socket (own, or the
+// relay's), the line links, and the periodic work (UDP keep-alive, STUN
+// probe, relay keep-alive). phone_set_addr, phone_create_socket and
+// phone_set_timer are declared in phone.h; registration and subscription
+// belong to register.h and subscribe.h.
+#ifndef GW_SIP_PHONE_NET_H
+#define GW_SIP_PHONE_NET_H
+
+#include <cstddef>
+#include <cstdint>
+
+struct phone;
+
+#define PHONE_STUN_FIRST_MS 3000    // [ms] first STUN probe, and its period until answered
+#define PHONE_RELAY_PERIOD_MS 30000 // [ms] relay keep-alive period
+#define PHONE_STUN_PORT 3478        // default STUN server port
+#define PHONE_STUN_BUF_SIZE 2048    // [bytes] encoded STUN request
+
+// Timer callbacks (argument the phone); each returns 1 to run again after
+// the same interval.
+int phone_check_keepalive(void *phone);
+int phone_stun(void *phone);
+int phone_relay(void *phone);
+
+// Writes a STUN Binding Request without user name, change flags or password
+// into `buf`; the number of bytes, or -1. The STUN client may keep the
+// transaction ID to check the answer.
+int phone_stun_request(struct phone *phone, unsigned char *buf, size_t size);
+
+// Splits "host[:port]" into `host` (at most size - 1 characters) and a port
+// (`default_port` when there is none). 0, or -1 when the host does not fit
+// or the port is not a number in 1..65535.
+int phone_split_hostport(const char *text, char *host, size_t size, int default_port, int *port);
+
+#endif

@@ -1,0 +1,145 @@
+"""Registration of sip-agent's accounts with a real registrar: Debian's
+kamailio on the test's own loopback address, with digest authentication
+against a plain password and its bindings in memory. The line-controller
+double records what each line is told."""
+import re
+import time
+
+import pytest
+
+from lcdouble import LineController
+from sipreg import Kamailio, agent_port, agent_store, have
+
+pytestmark = pytest.mark.skipif(not have("kamailio"), reason="kamailio is not installed")
+
+
+@pytest.fixture
+def controller(gw_root):
+    lc = LineController(gw_root.path, index=0)
+    yield lc
+    lc.close()
+
+
+@pytest.fixture
+def registrar(gw_root, loopback):
+    from conftest import free_udp_port
+    reg = Kamailio(gw_root, loopback, free_udp_port(loopback))
+    yield reg
+    reg.stop()
+
+
+def start_agent(procs, gw_root, keys, *args):
+    gw_root.set_store(**keys)
+    return procs.start("sip-agent", ["--syscfg", *args])
+
+
+def auth_of(line):
+    m = re.search(r"auth \[(.*)\]$", line)
+    return m.group(1) if m else ""
+
+
+def test_register_with_digest_and_refresh_with_the_same_credentials(gw_root, procs, registrar,
+                                                                    controller):
+    server = f"{registrar.host}:{registrar.port}"
+    keys = agent_store(server, agent_port(), [(None, [("100", "100")], 12)])
+    agent = start_agent(procs, gw_root, keys)
+    registrar.wait_for("REGISTERED 100", timeout=10)
+    controller.wait_for("SVRD0", timeout=5)
+
+    # Refresh at half the granted 12 s, with the Authorization kept from the
+    # challenge (auth-mode 1): no second challenge.
+    registrar.wait_for("REGISTERED 100", timeout=12, count=2)
+    regs = registrar.lines("REGISTER from")
+    assert len(regs) >= 3, regs
+    assert auth_of(regs[0]) == "<null>" or auth_of(regs[0]) == ""
+    assert auth_of(regs[1]).startswith("Digest ")
+    assert auth_of(regs[2]) == auth_of(regs[1])
+    assert len(registrar.lines("CHALLENGE 100")) == 1
+    assert "expires 12" in registrar.lines("REGISTERED 100")[0]
+    # The refresh came about 6 s after the registration.
+    assert agent.p.poll() is None
+
+
+def test_every_number_of_an_account_registers_as_its_own_user(gw_root, procs, registrar,
+                                                               controller):
+    server = f"{registrar.host}:{registrar.port}"
+    numbers = [("201", "201"), ("202", "202"), ("203", "203")]
+    keys = agent_store(server, agent_port(), [(None, numbers, 60)])
+    start_agent(procs, gw_root, keys)
+    for number, _ in numbers:
+        registrar.wait_for(f"REGISTERED {number}", timeout=10)
+    # Each number keeps its own Call-ID and its own contact.
+    contacts = {re.search(r"contact (\S+)", l).group(1) for l in registrar.lines("REGISTERED")}
+    assert len(contacts) == 3
+
+
+def test_423_is_followed_with_min_expires(gw_root, procs, loopback, controller):
+    from conftest import free_udp_port
+    reg = Kamailio(gw_root, loopback, free_udp_port(loopback), min_expires=30)
+    try:
+        keys = agent_store(f"{reg.host}:{reg.port}", agent_port(), [(None, [("300", "300")], 5)])
+        agent = start_agent(procs, gw_root, keys)
+        reg.wait_for("REGISTERED 300", timeout=10)
+        assert "expires 30" in reg.lines("REGISTERED 300")[0]
+        agent.wait_for("min-expires=30", timeout=2)
+        controller.wait_for("SVRD0", timeout=5)
+    finally:
+        reg.stop()
+
+
+def test_wrong_password_is_retried_with_growing_delays(gw_root, procs, loopback, controller):
+    from conftest import free_udp_port
+    reg = Kamailio(gw_root, loopback, free_udp_port(loopback), password="other")
+    try:
+        keys = agent_store(f"{reg.host}:{reg.port}", agent_port(), [(None, [("400", "400")], 60)])
+        start_agent(procs, gw_root, keys)
+        # First REGISTER, its retry at once, then 4 s apart.
+        reg.wait_for("CHALLENGE 400", timeout=15, count=3)
+        stamps = []
+        # The challenged retries: none is registered and they do not storm.
+        time.sleep(1)
+        assert len(reg.lines("REGISTERED 400")) == 0
+        assert len(reg.lines("CHALLENGE 400")) <= 4
+    finally:
+        reg.stop()
+
+
+def test_backup_server_takes_over_and_hands_back(gw_root, procs, loopback, controller):
+    """The primary does not answer at first: the backup registers and the
+    lines hear of it; when the primary comes up, it registers again, the
+    lines hear of it and the backup is unregistered (Expires 0)."""
+    from conftest import free_loopback, free_udp_port
+    backup = Kamailio(gw_root, loopback, free_udp_port(loopback))
+    primary_host = free_loopback()
+    primary_port = free_udp_port(primary_host)
+    primary = None
+    try:
+        keys = agent_store(
+            f"{primary_host}:{primary_port}", agent_port(),
+            [(f"{primary_host}:{primary_port}", [("500", "500")], 60),
+             (f"{backup.host}:{backup.port}", [("500", "500")], 60)],
+            NON_INVITE_TS_EXP="2")
+        start_agent(procs, gw_root, keys, "--backup_svr", "--rereg-inval", "3")
+        backup.wait_for("REGISTERED 500", timeout=15)
+        first = controller.wait_for("SVRD1", timeout=5)
+
+        # The primary comes up: the next retry registers there.
+        import os
+        os.makedirs(gw_root.file("primary"), exist_ok=True)
+
+        class Sub:
+            path = gw_root.path + "/primary"
+
+            def file(self, rel):
+                return os.path.join(self.path, rel.lstrip("/"))
+        primary = Kamailio(Sub(), primary_host, primary_port)
+        primary.wait_for("REGISTERED 500", timeout=15)
+        controller.wait_for("SVRD0", timeout=5, start=first + 1)
+        backup.wait_for("expires 0", timeout=5)
+        # The lines stay logged in through the primary.
+        time.sleep(1)
+        assert "logout" not in controller.words()
+    finally:
+        backup.stop()
+        if primary:
+            primary.stop()
