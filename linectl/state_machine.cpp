@@ -137,3 +137,15 @@ int linectl_table_merge(struct event_entry *dst, int cap, const struct event_ent
     }
     return n;
 }
+
+int linectl_table_fault(const struct event_entry *table)
+{
+    for (int i = 0; table && table[i].event; i++) {
+        if (!table[i].handler)
+            return i;
+        for (int j = 0; j < i; j++)
+            if (strcasecmp(table[j].event, table[i].event) == 0)
+                return i;
+    }
+    return -1;
+}

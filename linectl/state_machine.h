@@ -50,6 +50,11 @@ int linectl_emit_event(void *record, const char *event, void *arg);
 // The state timer's interval for a state time [ms], 0 for no timer.
 int linectl_state_time_ms(int time);
 
+// Checks a state table for the table tests of each machine: gives the
+// index of the first row that has no handler or repeats an earlier row's
+// name (ignoring case, so it could never be reached), or -1 when none does.
+int linectl_table_fault(const struct event_entry *table);
+
 // Operations on writable tables of `cap` rows (the end row included). Each
 // keeps an end row inside the table; they give the number of rows before it,
 // or -1 when the result would not fit (the table is then left as it was).

@@ -223,6 +223,14 @@ TEST_F(state_machine_test, handler_loads_the_next_state)
     EXPECT_EQ(m.seen, (std::vector<std::string>{"B", "second:OnTimedOut"}));
 }
 
+TEST(state_table, fault_names_unreachable_and_empty_rows)
+{
+    EXPECT_EQ(linectl_table_fault(table_a), 1) << "\"hookup\" repeats \"HookUP\"";
+    EXPECT_EQ(linectl_table_fault(table_b), -1);
+    const struct event_entry no_handler[] = {{"A", h_first}, {"B", nullptr}, {nullptr, nullptr}};
+    EXPECT_EQ(linectl_table_fault(no_handler), 1);
+}
+
 // ---- writable tables ---------------------------------------------------------
 
 TEST(state_table, copy_clear_and_merge_keep_an_end_row)
