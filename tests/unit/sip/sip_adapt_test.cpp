@@ -40,11 +40,22 @@ protected:
 
 std::vector<int64_t> g_sent;
 std::vector<int64_t> g_killed;
+// The retransmission intervals the transaction armed, in order [ms].
+std::vector<int> g_armed;
 
-int record_send(osip_transaction_t *, osip_message_t *, char *, int, int)
+int record_send(osip_transaction_t *tr, osip_message_t *, char *, int, int)
 {
     g_sent.push_back(gw_monotonic_ms());
+    // The INVITE client doubles timer A before it re-sends.
+    if (tr->ctx_type == ICT && g_sent.size() > 1)
+        g_armed.push_back(tr->ict_context->timer_a_length);
     return 0;
+}
+
+void record_sent_again(int type, osip_transaction_t *tr, osip_message_t *msg)
+{
+    sip_adapt_nict_sent_again(type, tr, msg);
+    g_armed.push_back(tr->nict_context->timer_e_length);
 }
 
 void record_kill(int, osip_transaction_t *)
@@ -86,9 +97,11 @@ std::vector<int64_t> run_client(osip_fsm_type_t type, const char *text, int run_
 {
     g_sent.clear();
     g_killed.clear();
+    g_armed.clear();
     osip_t *osip = nullptr;
     EXPECT_EQ(osip_init(&osip), 0);
     sip_adapt_bind(osip);
+    osip_set_message_callback(osip, OSIP_NICT_REQUEST_SENT_AGAIN, record_sent_again);
     osip_set_cb_send_message(osip, record_send);
     osip_set_kill_transaction_callback(osip, OSIP_ICT_KILL_TRANSACTION, record_kill);
     osip_set_kill_transaction_callback(osip, OSIP_NICT_KILL_TRANSACTION, record_kill);
@@ -141,11 +154,15 @@ TEST_F(sip_adapt_timers, non_invite_doubles_to_t2_then_stays)
     non_invite_ts_exp = 600;
     std::vector<int64_t> gaps = run_client(NICT, kOptions, 2000);
     ASSERT_GE(gaps.size(), 5u);
+    // What the transaction armed after each re-send: the library alone would
+    // go on to 160.
+    ASSERT_GE(g_armed.size(), 4u);
+    EXPECT_EQ(std::vector<int>(g_armed.begin(), g_armed.begin() + 4),
+              (std::vector<int>{40, 80, 80, 80}));
     const int64_t expected[] = {20, 40, 80, 80, 80};
     for (size_t i = 0; i < 5; i++) {
         EXPECT_GE(gaps[i], expected[i] - 3) << "gap " << i;
-        // The library alone would double to 160 here.
-        EXPECT_LT(gaps[i], expected[i] + 55) << "gap " << i;
+        EXPECT_LT(gaps[i], expected[i] * 2 + 150) << "gap " << i;
     }
     // Timer F ends the transaction after about 600 ms, not 32 s.
     ASSERT_EQ(g_killed.size(), 1u);
@@ -158,10 +175,13 @@ TEST_F(sip_adapt_timers, invite_doubles_without_ceiling_until_timer_b)
     invite_ts_exp = 700;
     std::vector<int64_t> gaps = run_client(ICT, kInvite, 3000);
     ASSERT_GE(gaps.size(), 4u);
+    ASSERT_GE(g_armed.size(), 4u);
+    EXPECT_EQ(std::vector<int>(g_armed.begin(), g_armed.begin() + 4),
+              (std::vector<int>{40, 80, 160, 320}));
     const int64_t expected[] = {20, 40, 80, 160};
     for (size_t i = 0; i < 4; i++) {
         EXPECT_GE(gaps[i], expected[i] - 3) << "gap " << i;
-        EXPECT_LT(gaps[i], expected[i] + 55) << "gap " << i;
+        EXPECT_LT(gaps[i], expected[i] * 2 + 150) << "gap " << i;
     }
     ASSERT_EQ(g_killed.size(), 1u);
 }
