@@ -4,6 +4,7 @@
 #include "build_fixture.h"
 
 #include "sip/call.h"
+#include "sip/register.h"
 #include "sip/sip_build.h"
 #include "sip/sip_build_req.h"
 #include "sip/sip_send.h"
@@ -312,6 +313,61 @@ TEST(send, freed_transaction_is_forgotten_by_every_call)
     EXPECT_EQ(waiting->inv_trans, nullptr);
     EXPECT_EQ(waiting->invite_msg, nullptr);
     EXPECT_EQ(waiting->reinv_trans, nullptr);
+}
+
+bool register_timer_armed(world &w, struct alias *alias)
+{
+    for (struct klist_node *n = w.app.timers.items.head; n; n = n->next) {
+        struct ktimer_item *item = static_cast<struct ktimer_item *>(n->element);
+        if (item->callback == alias_register_timer && item->arg == alias)
+            return true;
+    }
+    return false;
+}
+
+// An INVITE that times out before any answer with a To-tag re-registers the
+// group's registered account (and an unregistered next one) at once; one
+// whose call has a dialog does not.
+TEST(send, invite_without_answer_restarts_registration)
+{
+    for (bool with_dialog : {false, true}) {
+        world w;
+        struct alias *backup = alias_create(w.group);
+        klist_push_back(&w.group->aliases, backup);
+        w.alias->state = 1;
+        backup->state = 0;
+        struct line *line = w.add_line();
+        struct call *call = call_create(line);
+        line->cur_call = call;
+        if (with_dialog) {
+            osip_message_t *answer = parse(k486);
+            osip_dialog_init_as_uac(&call->dialog, answer);
+            osip_message_free(answer);
+        }
+        osip_transaction_t tr;
+        memset(&tr, 0, sizeof(tr));
+        tr.reserved1 = &w.app;
+        osip_message_t *invite = parse(invite_text("sip:2002@127.0.0.3", ""));
+        tr.orig_request = invite;
+        call->inv_trans = &tr;
+        w.alias->inv_trans = &tr;
+
+        kill_transaction(0, &tr);
+        EXPECT_EQ(call->inv_trans, nullptr);
+        if (with_dialog) {
+            EXPECT_EQ(w.alias->state, 1);
+            EXPECT_FALSE(register_timer_armed(w, w.alias));
+            EXPECT_FALSE(register_timer_armed(w, backup));
+        } else {
+            EXPECT_EQ(w.alias->state, 0);
+            EXPECT_TRUE(register_timer_armed(w, w.alias));
+            EXPECT_TRUE(register_timer_armed(w, backup));
+            EXPECT_EQ(w.alias->inv_trans, nullptr);
+        }
+        klist_pop(&w.app.phone.finished_trans);
+        w.alias->inv_trans = nullptr;
+        osip_message_free(invite);
+    }
 }
 
 TEST(send, ended_transaction_without_instance_is_left_alone)
