@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from linesim import LineSim
+from linesim import LineSim, aux_calls, install_aux_programs
 
 
 def start_linectl(procs):
@@ -141,3 +141,17 @@ def test_ipin_that_is_not_a_fifo_is_not_used(procs, gw_root):
     lc.wait_for("create ipin callback fail!")
     time.sleep(0.3)
     assert [r["op"] for r in sim.records(dev="vpdspctl0") if r["op"] in ("open", "close")] == ["open"]
+
+
+def test_gain_reset_program_runs_from_the_root_for_each_line(procs, gw_root):
+    # each new line is put on-hook, which resets its gain through the
+    # auxiliary program under the root
+    gw_root.set_store(TELPORT="2")
+    install_aux_programs(gw_root)
+    LineSim.start(procs, gw_root, lines=2)
+    lc = start_linectl(procs)
+    wait_started(lc, 1)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline and len(aux_calls(gw_root)) < 2:
+        time.sleep(0.05)
+    assert sorted(aux_calls(gw_root)) == ["reset_gain 0", "reset_gain 1"]
