@@ -361,6 +361,15 @@ static int strict_rewrite(osip_message_t *msg, osip_route_t *first, int fallback
     return 0;
 }
 
+void sipmsg_copy_routing_mark(osip_message_t *to, const osip_message_t *from)
+{
+    if (!to || !from)
+        return;
+    uintptr_t mark = reinterpret_cast<uintptr_t>(from->application_data);
+    if ((mark & SIP_STRICT_MASK) == SIP_STRICT_MARK)
+        to->application_data = from->application_data;
+}
+
 int sipmsg_get_destination(osip_message_t *msg, char **host, int *port)
 {
     klog("sipmsg get destination...");

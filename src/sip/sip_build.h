@@ -55,6 +55,11 @@ int is_ipaddr(const char *text);
 // A strict Route rewrites the request once; its retransmissions keep the
 // rewritten form and the same next hop.
 int sipmsg_get_destination(osip_message_t *msg, char **host, int *port);
+// A request built from one already sent (its CANCEL, a copy with
+// credentials) that takes over its Request-URI and Routes takes over the
+// mark of a done strict-route rewrite as well, so it is not rewritten a
+// second time. osip_message_clone copies the mark by itself.
+void sipmsg_copy_routing_mark(osip_message_t *to, const osip_message_t *from);
 // The answer's To-tag becomes the dialog's remote tag. Always 0.
 int sipmsg_dialog_update_tag_as_uac(osip_dialog_t *dialog, osip_message_t *answer);
 // The number of the account's first contact, or null.

@@ -119,6 +119,38 @@ INSTANTIATE_TEST_SUITE_P(table, build_common_hop, ::testing::ValuesIn(kHopCases)
                              return std::string(info.param.name);
                          });
 
+// A CANCEL or copy built from a strict-routed request goes to the same hop
+// without a second rewrite; a clone carries the mark by itself.
+TEST(build_common, requests_made_from_a_rewritten_one_keep_its_hop)
+{
+    world w;
+    osip_message_t *msg = parse(request_text(
+        "sip:2002@far.example.net:5070",
+        "Route: <sip:strict.example.com>\r\nRoute: <sip:strict2.example.com>\r\n"));
+    char *host = nullptr;
+    int port = 0;
+    ASSERT_EQ(sipmsg_get_destination(msg, &host, &port), 0);
+    EXPECT_STREQ(host, "strict.example.com");
+    osip_free(host);
+
+    osip_message_t *clone = nullptr;
+    ASSERT_EQ(osip_message_clone(msg, &clone), 0);
+    osip_message_t *built = parse(wire_text(msg)); // same headers, no mark
+    sipmsg_copy_routing_mark(built, msg);
+    for (osip_message_t *m : {clone, built}) {
+        ASSERT_EQ(sipmsg_get_destination(m, &host, &port), 0);
+        EXPECT_STREQ(host, "strict.example.com");
+        EXPECT_EQ(port, 5070);
+        EXPECT_EQ(uri_text(m->req_uri), "sip:strict.example.com");
+        EXPECT_EQ(route_texts(m), (std::vector<std::string>{"sip:strict2.example.com",
+                                                            "sip:2002@far.example.net:5070"}));
+        osip_free(host);
+    }
+    osip_message_free(built);
+    osip_message_free(clone);
+    osip_message_free(msg);
+}
+
 TEST(build_common, response_hop_is_left_to_the_stack)
 {
     world w;
