@@ -147,7 +147,7 @@ HOOK_DOWN_SEQUENCE = [
 
 def test_each_line_receives_exactly_hu_at_start(procs, gw_root, agents):
     peers = [agents(i) for i in range(3)]
-    sim, lc = start(procs, gw_root, 3)
+    sim, lc = start(procs, gw_root, 4)  # on four lines a caller ID answers at once
     for p in peers:
         p.wait_for(b"hu\n")
     time.sleep(0.5)
@@ -319,3 +319,116 @@ def test_hang_up_ends_a_running_dial_out(procs, gw_root, agents):
     time.sleep(1.0)
     assert len(digit_times(sim, 0)) == n < 6
     assert lc.p.poll() is None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_device_that_went_away_is_not_polled_again(procs, gw_root, agents):
+    agents(0)
+    sim, lc = start(procs, gw_root, 2)
+    time.sleep(0.3)
+    sim.gone("vpdspctl1")
+    time.sleep(0.5)
+    before = cpu_seconds(lc.p.pid)
+    time.sleep(2.0)
+    # end of file counts once and never spins the loop
+    assert cpu_seconds(lc.p.pid) - before < 0.5
+    assert lc.p.poll() is None
+    assert "device" in lc.text() and "closed" in lc.text()
+
+
+def test_gpio_monitor_reads_every_500_ms_and_never_a_closed_group(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 1)
+    peer.wait_for(b"hu\n")
+    time.sleep(1.6)
+    reads = [r["t"] for r in sim.records(dev="vpdspctl0", op="inputs")]
+    assert len(reads) >= 2
+    assert all(r["selector"] == 0xA0 for r in sim.records(dev="vpdspctl0", op="inputs"))
+    gaps = [b - a for a, b in zip(reads, reads[1:])]
+    assert all(480 <= g <= 800 for g in gaps), gaps
+    # every request times out: the line's accounting closes both groups, and
+    # reloads are off, so they stay closed
+    sim.fail("vpdspctl0", "ioctl", "any", "ETIMEDOUT", 40)
+    peer.send("idle")
+    time.sleep(0.3)
+    peer.send("idle")
+    sim.wait_record(dev="vpdspctl0", op="close", timeout=10)
+    time.sleep(0.3)
+    n = len(sim.records(dev="vpdspctl0", op="inputs"))
+    time.sleep(1.5)
+    assert len(sim.records(dev="vpdspctl0", op="inputs")) == n
+    assert lc.p.poll() is None
+
+
+def led_values(sim, pin):
+    return [(r["t"], r["value"]) for r in sim.records(dev="gpio", op="led", pin=pin)]
+
+
+def test_line_led_blinks_on_hook_and_is_lit_off_hook(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4, LED_BLINKING="1", O_L1_LED="9")
+    peer.wait_for(b"hu\n")
+    # the loop detectors' first samples after creation pause the program
+    time.sleep(2.0)
+    t0 = led_values(sim, 9)[-1][0]
+    time.sleep(1.0)
+    v = [x for x in led_values(sim, 9) if x[0] > t0]
+    changes = [b for a, b in zip(v, v[1:]) if a[1] != b[1]]
+    assert len(changes) >= 6, v
+    gaps = [b[0] - a[0] for a, b in zip(v, v[1:])]
+    assert all(80 <= g <= 250 for g in gaps), gaps
+    keys(sim, 0, [4])  # answered at once after the caller ID
+    peer.wait_for(b"hd\n")
+    time.sleep(0.3)
+    n = len(led_values(sim, 9))
+    time.sleep(0.6)
+    v = led_values(sim, 9)
+    assert len(v) == n and v[-1][1] == 0  # lit, steady
+    peer.send("idle")
+    time.sleep(0.6)
+    assert len(led_values(sim, 9)) >= n + 3
+
+
+def test_daily_reboot_when_idle_and_again_should_it_not_happen(procs, gw_root, agents):
+    """The first daily check comes 70 s after start; the clock is set so that
+    it falls at 04:00 local time."""
+    agents(0)
+    gw_root.write("sbin/reboot", '#!/bin/sh\necho "run $@" >> "$GW_ROOT/tmp/reboot.log"\n')
+    os.chmod(gw_root.file("sbin/reboot"), 0o755)
+    now = time.time()
+    target = now - now % 86400 + 4 * 3600 + 20 - 70
+    offset = int(target - now)
+    gw_root.set_store(TELPORT="1", AUTO_REBOOT="1", REBOOT_TIME="4:00")
+    sim = LineSim.start(procs, gw_root, lines=1)
+    lc = procs.start("linectl", env=gw_root.env(GW_TIME_OFFSET=offset, TZ="UTC"))
+    lc.wait_for("!!! FXO create: 0!!!!")
+    lc.wait_for("It is time to reboot!", timeout=90)
+    log = gw_root.file("tmp/reboot.log")
+    deadline = time.monotonic() + 15
+    while time.monotonic() < deadline:
+        if os.path.exists(log) and open(log).read().count("run") >= 2:
+            break
+        time.sleep(0.2)
+    assert open(log).read() == "run \nrun \n"
+
+
+def test_a_line_whose_link_cannot_be_bound_is_left_out(procs, gw_root, agents):
+    peers = [agents(0), agents(2)]
+    os.makedirs(gw_root.file("tmp/.ippui1"))  # a directory where the socket goes
+    sim, lc = start(procs, gw_root, 4)  # on four lines a caller ID answers at once
+    for p in peers:
+        p.wait_for(b"hu\n")
+    lc.wait_for("FXO callback create unsuccessfully!")
+    # its DSP device was opened and is closed again; the other lines work
+    sim.wait_record(dev="vpdspctl1", op="close")
+    assert not sim.records(dev="vpdspctl1", op="hook")
+    sim.key(1, 5, stamp=100)
+    time.sleep(0.3)
+    assert lc.p.poll() is None
+    keys(sim, 2, [6])
+    peers[1].wait_for(b"hd\n")

@@ -8,6 +8,7 @@
 #include "gw_clock.h"
 #include "lc_dev.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -214,6 +215,40 @@ TEST_F(fxo_mem, rpid_caller_is_used_up_even_when_not_forwarded)
     EXPECT_EQ(send_call_party_id(ch), 0);
     EXPECT_EQ(ch->pstn_caller, nullptr);
     EXPECT_EQ(send_call_party_id(ch), 0);
+}
+
+TEST_F(fxo_mem, hook_down_without_detectors_or_link)
+{
+    // a line still being created has no loop detector, ring detector or link
+    ch->in_use = 1;
+    ch->forward = 1;
+    ch->last_key = 5;
+    ch->last_stamp = 77;
+    ch->pstn_caller = strdup("0123");
+    snprintf(ch->pstn_num, sizeof(ch->pstn_num), "%s", "5551234");
+    snprintf(ch->audio.dtmf_q, sizeof(ch->audio.dtmf_q), "%s", "12");
+    fxo_hook_down(ch);
+    EXPECT_EQ(ch->in_use, 0);
+    EXPECT_EQ(ch->forward, 0);
+    EXPECT_EQ(ch->pstn_caller, nullptr);
+    EXPECT_STREQ(ch->pstn_num, "");
+    EXPECT_STREQ(ch->audio.dtmf_q, "");
+    EXPECT_EQ(ch->last_key, FXO_NO_KEY);
+    EXPECT_EQ(ch->last_stamp, 0);
+    EXPECT_EQ(ch->dialout, nullptr);
+}
+
+TEST_F(fxo_mem, hook_up_seizes_and_forgets_the_last_key)
+{
+    ch->last_key = 5;
+    ch->last_stamp = 77;
+    ch->forward = 1;
+    hook_up(ch);
+    EXPECT_EQ(ch->in_use, 1);
+    EXPECT_EQ(ch->forward, 0);
+    EXPECT_EQ(ch->last_key, FXO_NO_KEY);
+    EXPECT_EQ(ch->last_stamp, 0);
+    EXPECT_STREQ(ch->gain_state, "idle");
 }
 
 struct cidfw_case {
