@@ -653,3 +653,44 @@ void _ivr(struct dsp_audio *a, const char *path, int repeat)
     }
     dsp_play_music(a, data, n, repeat);
 }
+
+// ---- operations kept for other software ---------------------------------------------
+
+int dsp_play_dtmf_text(struct dsp_audio *a, const char *text)
+{
+    int r = 0;
+    for (const char *p = text ? text : ""; *p; p++)
+        if (dsp_play_dtmf(a, *p) < 0)
+            r = -1;
+    return r;
+}
+
+int dsp_mute(struct dsp_audio *a, uint32_t value)
+{
+    return audio_request(a, a->ctl_fd, VPDSP_MUTE_PLAIN, value, __func__, 1);
+}
+
+int vpdsp_gpio_config2(struct dsp_audio *a, int fd)
+{
+    unsigned char rec[8] = {0, 0, 0xC0, 0x03, 0, 0, 0, 0};
+    if (lc_dev_ioctl(fd, VPDSP_GPIO_CONFIG2, rec, sizeof(rec)) < 0) {
+        g_audio_errno = errno;
+        LC_LOG(1, "SYS ERROR: %m");
+        dsp_timeout(a);
+        return -1;
+    }
+    a->timeouts = 0;
+    return 0;
+}
+
+void audio_dev_reinit(void)
+{
+    audio_dev.running = 0;
+    audio_dev.disabled = 0;
+    register_itimer(dsp_play_audio, &audio_dev);
+}
+
+void audio_disable(void)
+{
+    audio_dev.disabled = 1;
+}

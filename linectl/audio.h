@@ -36,6 +36,8 @@ enum : unsigned long {
     VPDSP_GPIO_CONFIG = 0x40045653,
     VPDSP_GPIO_SET = 0x40045647,
     VPDSP_GPIO_GET = 0x40045652,
+    VPDSP_MUTE_PLAIN = 0x40045607,
+    VPDSP_GPIO_CONFIG2 = 0x40045648,
     // on the playback device "/dev/vpdsp%d"
     VPDSP_PLAYBACK = 0x40045609
 };
@@ -128,6 +130,16 @@ void ivr(struct dsp_audio *a, const char *path, int repeat, int delay_ms);
 void play_ivr(void *a);
 void _ivr(struct dsp_audio *a, const char *path, int repeat);
 void dsp_timeout(struct dsp_audio *a);
+
+// Kept for the board's other software; nothing in linectl calls them:
+// queue every character of a text for generation, the plain mute request,
+// the second relay configuration, registering the frame pump again with
+// both flags cleared, and turning every prompt request away.
+int dsp_play_dtmf_text(struct dsp_audio *a, const char *text);
+int dsp_mute(struct dsp_audio *a, uint32_t value);
+int vpdsp_gpio_config2(struct dsp_audio *a, int fd);
+void audio_dev_reinit(void);
+void audio_disable(void);
 
 // Fills one 128-byte playback frame from n (at most 80) prompt bytes.
 void audio_build_frame(unsigned char *frame, uint8_t seq, uint16_t stamp, const unsigned char *data, int n);

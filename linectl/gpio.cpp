@@ -45,6 +45,17 @@ int LIGHT(uint32_t pin, int value)
     return 0;
 }
 
+int gpio_read_pin(uint32_t pin)
+{
+    unsigned char arg[8] = {(unsigned char)pin, (unsigned char)(pin >> 8), (unsigned char)(pin >> 16),
+                            (unsigned char)(pin >> 24), 0xFF, 0, 0, 0};
+    if (lc_dev_ioctl(gpio_fd, GPIO_READ_PIN, arg, sizeof(arg)) < 0) {
+        LC_LOG(1, "SYS ERROR: %m");
+        return -1;
+    }
+    return arg[4];
+}
+
 int FXO_HOOK_CTL(struct dsp_audio *a, uint16_t hook_id, int state)
 {
     LC_LOG(4, "!!!hook_id=%d, state=%d!!!", hook_id, state);

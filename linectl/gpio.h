@@ -29,6 +29,8 @@ extern uint16_t gpio_state2;
 
 int gpio_init(void);
 int LIGHT(uint32_t pin, int value);
+// Reads a pin's value (0 or 1); -1 on failure. Nothing in linectl calls it.
+int gpio_read_pin(uint32_t pin);
 int FXO_HOOK_CTL(struct dsp_audio *a, uint16_t hook_id, int state);
 int get_audio_fd(int index);
 int gpio_monitor_create(void);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -478,6 +479,76 @@ TEST_F(audio_sim, six_time_outs_in_a_row_reload_both_dsps)
     EXPECT_EQ(gen_tone(&a, TONE_RINGBACK), 0);
     EXPECT_EQ(a.timeouts, 0);
     EXPECT_EQ(a.last_tone, (uint32_t)TONE_RINGBACK);
+}
+
+TEST_F(audio_sim, input_bit_reads_that_keep_timing_out_reload_both_dsps)
+{
+    store({{"AUTO_RELOAD_COUNT", "30"}});
+    put_file("/usr/bin/reload_dsp", "#!/bin/sh\necho \"$@\" >> \"$GW_ROOT/tmp/reload.log\"\n");
+    chmod((root + "/usr/bin/reload_dsp").c_str(), 0755);
+    EXPECT_EQ(vpdsp_gpio_get_state(a.ctl_fd, 0xA0) >= 0, true);
+    // other errors do not count; time-outs and busy do, over all reads
+    sim_cmd("fail vpdspctl0 ioctl 0x40045652 EIO 3");
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(vpdsp_gpio_get_state(a.ctl_fd, 0xA0), -1);
+    sim_cmd("fail vpdspctl0 ioctl 0x40045652 ETIMEDOUT 6");
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(vpdsp_gpio_get_state(a.ctl_fd, 0xA0), -1);
+    sim_cmd("fail vpdspctl0 ioctl 0x40045652 EBUSY 4");
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(vpdsp_gpio_get_state(a.ctl_fd, 0xA0), -1);
+    EXPECT_FALSE(exists("/tmp/reload.log"));
+    sim_cmd("fail vpdspctl0 ioctl 0x40045652 ETIMEDOUT 1");
+    EXPECT_EQ(vpdsp_gpio_get_state(a.ctl_fd, 0xA0), -1); // the eleventh
+    for (int i = 0; i < 50 && read_file("/tmp/reload.log") != "1\n2\n"; i++)
+        usleep(20000);
+    EXPECT_EQ(read_file("/tmp/reload.log"), "1\n2\n");
+}
+
+TEST_F(audio_sim, disabled_audio_refuses_every_prompt)
+{
+    audio_disable();
+    unsigned char *data = (unsigned char *)calloc(1, 80);
+    EXPECT_EQ(dsp_play_music(&a, data, 80, 0), -1);
+    EXPECT_EQ(dsp_play_digit(&a, "1"), -1);
+    run_for(100);
+    EXPECT_TRUE(frames().empty());
+    EXPECT_TRUE(records({"\"dev\": \"vpdsp0\"", "\"op\": \"open\""}).empty());
+    audio_dev_reinit();
+    EXPECT_EQ(audio_dev.disabled, 0);
+}
+
+TEST_F(audio_sim, other_requests_kept_for_the_board)
+{
+    EXPECT_EQ(dsp_mute(&a, 5), 0);
+    EXPECT_EQ(vpdsp_gpio_config2(&a, a.ctl_fd), 0);
+    auto m = records({"\"op\": \"mute2\""});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(rec_field(m[0], "value"), "5");
+    auto c = records({"\"op\": \"relay_config2\""});
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(rec_field(c[0], "arg"), "0000c00300000000");
+    EXPECT_EQ(dsp_play_dtmf_text(&a, "12"), 0);
+    EXPECT_STREQ(a.dtmf_q, "12");
+}
+
+TEST_F(audio_sim, relay_configuration_and_hook_bits)
+{
+    // hook id 0x23: port 2, bit 3
+    EXPECT_EQ(vpdsp_gpio_config(&a, a.ctl_fd, 0x23), 0);
+    EXPECT_EQ(vpdsp_gpio_ctl(&a, a.ctl_fd, 0x23, 1), 0);
+    EXPECT_EQ(vpdsp_gpio_ctl(&a, a.ctl_fd, 0x23, 0), 0);
+    auto c = records({"\"op\": \"relay_config\""});
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(rec_field(c[0], "value"), std::to_string(0x231));
+    auto h = records({"\"op\": \"hook\""});
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(rec_field(h[0], "port"), "2");
+    EXPECT_EQ(rec_field(h[0], "mask"), "8");
+    EXPECT_EQ(rec_field(h[0], "bits"), "8");
+    EXPECT_EQ(rec_field(h[0], "value"), "1");
+    EXPECT_EQ(rec_field(h[1], "bits"), "0");
+    EXPECT_EQ(rec_field(h[1], "value"), "0");
 }
 
 } // namespace

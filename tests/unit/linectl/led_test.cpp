@@ -178,4 +178,14 @@ TEST_F(led_sim, steady_led_shows_the_hook_state)
     led_destroy(l);
 }
 
+TEST_F(led_sim, pin_reads_back_what_was_set)
+{
+    ASSERT_EQ(LIGHT(7, GPIO_LED_LIT), 0);
+    EXPECT_EQ(gpio_read_pin(7), GPIO_LED_LIT);
+    ASSERT_EQ(LIGHT(7, GPIO_LED_DARK), 0);
+    EXPECT_EQ(gpio_read_pin(7), GPIO_LED_DARK);
+    auto v = records({"\"op\": \"led\"", "\"pin\": 7,"});
+    ASSERT_EQ(v.size(), 2u);
+}
+
 } // namespace
