@@ -4,7 +4,9 @@
 #include "sip/alias.h"
 #include "sip/contact.h"
 #include "sip/group.h"
+#include "runtime/options.h"
 #include "sip/phone.h"
+#include "sip/rfc3264.h"
 #include "sip/trunk_gw.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +215,37 @@ TEST_F(records, trusted_gateways_of_an_account)
     klist_destroy(&alias->trunk_gws);
     alias->trunk_gw_unresolved = 1;
     EXPECT_FALSE(alias_trunk_gw_admits(alias, "1.2.3.4:5060")) << "names that failed: nobody";
+}
+
+TEST(alias_codecs, account_codec_list_follows_preference_once_per_row)
+{
+    options_set_defaults();
+    gi_alias_codec = 1;
+    gi_syscfg_type = 1; // settings from the environment
+    gi_outband_dtmf_type = 1;
+    gi_dtmf_pt = 101;
+    setenv("P4_AUDIO_CODEC_PREFERENCE", "g729,g729a,ulaw,g729", 1);
+    struct group group;
+    group_init(&group, nullptr);
+    struct alias *a = alias_create(&group);
+    ASSERT_NE(a->codecs, nullptr);
+    a->i_id = 4;
+    ASSERT_EQ(alias_media_init(a), 0);
+    // g729a shares the G729 row, which is taken once.
+    ASSERT_EQ(osip_rfc3264_audio_count(a->codecs), 3);
+    const char *expect[] = {"18", "0", "101"};
+    for (int i = 0; i < 3; i++)
+        EXPECT_STREQ((const char *)osip_list_get(&a->codecs->audio_medias[i]->m_payloads, 0),
+                     expect[i]);
+    EXPECT_STREQ(((sdp_attribute_t *)osip_list_get(&a->codecs->audio_medias[2]->a_attributes, 0))
+                     ->a_att_value,
+                 "101 telephone-event/8000");
+    // Rebuilding starts from an empty list.
+    ASSERT_EQ(alias_media_init(a), 0);
+    EXPECT_EQ(osip_rfc3264_audio_count(a->codecs), 3);
+    alias_destroy(a);
+    unsetenv("P4_AUDIO_CODEC_PREFERENCE");
+    options_set_defaults();
 }
 
 } // namespace
