@@ -495,7 +495,7 @@ static void register_take_date(osip_transaction_t *tr,
         klog("Date \"%s\" ignored: not a sane time", date->hvalue);
         return;
     }
-    set_tz();
+    // The Date is read as GMT with timegm: the process's time zone stays.
     if (gw_set_wall_seconds((time_t)when) != 0)
         kwarn("set system time failed");
     else
