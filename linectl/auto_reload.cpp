@@ -59,6 +59,12 @@ void linectl_auto_reboot_init(void)
         LC_LOG(2, "FAILED");
         return;
     }
+    // scheduling again replaces the timers of an earlier schedule
+    if (timer)
+        destroy_timer(timer);
+    if (r_timer)
+        destroy_timer(r_timer);
+    timer = r_timer = nullptr;
     reboot_mode = (uint8_t)plan.mode;
     rb_h = (uint8_t)plan.hour;
     rb_m = (uint8_t)plan.minute;

@@ -5,6 +5,8 @@
 
 #include "auto_dial.h"
 #include "auto_reload.h"
+#include "coordinator.h"
+#include "fxo_channel.h"
 #include "lc_app.h"
 
 #include <climits>
@@ -173,6 +175,32 @@ TEST_F(reboot_clock, due_and_idle_reboots_and_the_retry_tries_again)
     for (int i = 0; i < 50 && read_file("/tmp/reboot.log").size() < 10; i++)
         usleep(20000);
     EXPECT_EQ(read_file("/tmp/reboot.log"), "run \nrun \n");
+}
+
+TEST_F(reboot_clock, a_busy_line_defers_the_reboot_to_the_retry_timer)
+{
+    put_file("/sbin/reboot", "#!/bin/sh\necho \"run $@\" >> \"$GW_ROOT/tmp/reboot.log\"\n");
+    chmod((root + "/sbin/reboot").c_str(), 0755);
+    store({{"AUTO_REBOOT", "1"}, {"REBOOT_TIME", "4:00"}});
+    time_t now = time(nullptr);
+    time_t target = now - now % 86400 + 4 * 3600 + 10;
+    setenv("GW_TIME_OFFSET", std::to_string((long long)(target - now)).c_str(), 1);
+    struct fxo_channel *ch = (struct fxo_channel *)calloc(1, sizeof(*ch));
+    ch->in_use = 1;
+    coordinator_init();
+    ASSERT_EQ(register_channel(0, 1, ch), 0);
+    linectl_auto_reboot_init();
+    linectl_rebooting(nullptr);
+    run_for(300);
+    EXPECT_FALSE(exists("/tmp/reboot.log"));
+    // the line goes idle: the retry timer reboots within 10 s
+    ch->in_use = 0;
+    run_for(10300);
+    for (int i = 0; i < 50 && read_file("/tmp/reboot.log").empty(); i++)
+        usleep(20000);
+    EXPECT_EQ(read_file("/tmp/reboot.log").substr(0, 5), "run \n");
+    unregister_channel(0);
+    free(ch);
 }
 
 } // namespace
