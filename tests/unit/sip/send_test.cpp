@@ -459,16 +459,22 @@ TEST(send, contacts_of_messages)
     EXPECT_EQ(w.contact2->reg_retries, 0);
 }
 
+// The first call sets the zone; later ones leave TZ as they find it. Run in
+// a fresh process (other tests of this program may have called it).
 TEST(send, set_tz_only_once)
 {
-    setenv("TZ", "CET", 1);
-    set_tz();
-    EXPECT_STREQ(getenv("TZ"), "GMT+0");
-    setenv("TZ", "CET", 1);
-    set_tz();
-    EXPECT_STREQ(getenv("TZ"), "CET");
-    unsetenv("TZ");
-    tzset();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("TZ", "CET", 1);
+            set_tz();
+            bool first = strcmp(getenv("TZ"), "GMT+0") == 0;
+            setenv("TZ", "CET", 1);
+            set_tz();
+            bool later = strcmp(getenv("TZ"), "CET") == 0;
+            exit(first && later ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
