@@ -532,6 +532,31 @@ TEST_F(audio_sim, other_requests_kept_for_the_board)
     EXPECT_STREQ(a.dtmf_q, "12");
 }
 
+TEST_F(audio_sim, echo_canceller_requests_carry_the_word)
+{
+    // the two settings the call states use, a flagged one, and refusals
+    const int settings[] = {32, 16, 0x0120, 70, -1};
+    for (int st : settings)
+        dsp_set_ec(&a, st);
+    auto e = records({"\"op\": \"echo\""});
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(rec_field(e[0], "value"), "64");
+    EXPECT_EQ(rec_field(e[1], "value"), "32");
+    EXPECT_EQ(rec_field(e[2], "value"), std::to_string(0x10140));
+}
+
+TEST_F(audio_sim, tone_codes_reach_the_dsp)
+{
+    const uint32_t codes[] = {TONE_DIAL, TONE_STOP, TONE_NOT_REGISTERED, TONE_VOIP_AUTH};
+    for (uint32_t c : codes)
+        EXPECT_EQ(gen_tone(&a, c), 0);
+    auto t = records({"\"op\": \"tone\""});
+    ASSERT_EQ(t.size(), 4u);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(rec_field(t[i], "value"), std::to_string(codes[i]));
+    EXPECT_EQ(a.last_tone, (uint32_t)TONE_VOIP_AUTH);
+}
+
 TEST_F(audio_sim, relay_configuration_and_hook_bits)
 {
     // hook id 0x23: port 2, bit 3
