@@ -1,5 +1,6 @@
 // The SIP transport over real loopback sockets: what happens to each kind of
 // received datagram, and how queued datagrams leave.
+#include "net/relay.h"
 #include "net/stun_answer.h"
 #include "net/transport.h"
 #include "runtime/app.h"
@@ -404,6 +405,29 @@ TEST_F(transport, send_failure_drops_datagram)
     ksock_sendto(&app->socks, sip_fd, "lost", 4, (struct sockaddr *)&bad, 3);
     EXPECT_EQ(transport_send(ks), -1);
     EXPECT_EQ(ks->send_list.count, 0);
+}
+
+TEST_F(transport, relay_path_sends_unciphered_through_the_relay)
+{
+    // The relay client here is a stand-in whose sends fail with "not
+    // established": the datagram goes to it, not out of our own socket.
+    app->phone.relay = relay_socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(app->phone.relay, nullptr);
+    gi_fast_crypt = 1;
+    ksock_sendto(&app->socks, sip_fd, "1234567", 7, (struct sockaddr *)&peer_addr,
+                 sizeof(peer_addr));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport_send(ks), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("send error:"), std::string::npos);
+    EXPECT_EQ(ks->send_list.count, 0) << "a failed datagram is not queued again";
+    struct pollfd p = {peer_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 100), 0) << "nothing left through our own socket";
+    // Receiving goes through the relay client too; its failure is reported.
+    strcpy(app->last_source, "unchanged");
+    EXPECT_EQ(transport_recv(ks), -1);
+    EXPECT_STREQ(app->last_source, "unchanged");
+    relay_close(app->phone.relay);
+    app->phone.relay = nullptr;
 }
 
 TEST(transport_spam, pattern_is_the_known_one)
