@@ -114,15 +114,17 @@ def test_words_reach_the_reader_and_strangers_are_dropped(gw_root, procs, loopba
 
 
 def test_udp_link(gw_root, procs, loopback, media_socket):
+    # The command line probes local socket files for its lines; a line
+    # controller reached over UDP is configured through the store.
     peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     peer.bind((loopback, 0))
     peer.settimeout(LINK_TIMEOUT)
     port = peer.getsockname()[1]
-    # The line probe looks for the controller's socket file, so keep one
-    # there while the agent is told to use UDP.
-    lc = LineController(gw_root.path, index=0)
+    gw_root.set_store(SIP_REGISTRAR=loopback, SIP_LOCAL_PORT=0, SIP_GROUP_NUM=1,
+                      SIP_LINE0_UI=f"{loopback}:{port}",
+                      SIP_CONTACT0_GROUP=0, SIP_CONTACT0_DIAL_DIGITS=100)
     try:
-        agent = start_agent(procs, loopback, "--ui", f"{loopback}:{port}")
+        agent = procs.start("sip-agent", ["--syscfg"])
         wait_linked(agent)
         try:
             data, addr = peer.recvfrom(1024)
@@ -132,7 +134,6 @@ def test_udp_link(gw_root, procs, loopback, media_socket):
         peer.sendto(b"hd\n", addr)
         agent.wait_for("receive ui: hd")
     finally:
-        lc.close()
         peer.close()
 
 
