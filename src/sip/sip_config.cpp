@@ -664,7 +664,7 @@ static int config_store_account(struct phone *phone, struct group **groups, int 
     if (alias->subscribe_expires == 0)
         alias->subscribe_expires = ALIAS_DEFAULT_SUB_EXPIRES;
     alias->call_waiting = gi_is_waiting ? 1 : 0;
-    if (gi_is_waiting && (v = cfg_at("SIP_CONTACT%d_CALL_WAIT", j)) != nullptr)
+    if ((v = cfg_at("SIP_CONTACT%d_CALL_WAIT", j)) != nullptr)
         alias->call_waiting = atoi(v);
     alias->i_id = j;
     if (gi_alias_codec)

@@ -481,6 +481,24 @@ TEST_F(sip_config_store, account_fields_and_numbers)
     EXPECT_EQ(a->call_waiting, 0);
 }
 
+TEST_F(sip_config_store, call_wait_key_overrides_nowait)
+{
+    gi_is_waiting = 0;
+    env("SIP_GROUP_NUM", "1");
+    env("SIP_REGISTRAR", "10.0.0.1");
+    env("SIP_CONTACT0_GROUP", "0");
+    env("SIP_CONTACT0_DIAL_DIGITS", "100");
+    env("SIP_CONTACT1_GROUP", "0");
+    env("SIP_CONTACT1_DIAL_DIGITS", "101");
+    env("SIP_CONTACT1_CALL_WAIT", "1");
+    ASSERT_EQ(phone_set_config_from_syscfg(&phone), 0);
+    struct group *g = group_at(0);
+    struct alias *a0 = (struct alias *)klist_first(&g->aliases);
+    struct alias *a1 = (struct alias *)klist_last(&g->aliases);
+    EXPECT_EQ(a0->call_waiting, 0);
+    EXPECT_EQ(a1->call_waiting, 1);
+}
+
 TEST_F(sip_config_store, account_without_servers_needs_both_phone_wide)
 {
     env("SIP_GROUP_NUM", "1");
