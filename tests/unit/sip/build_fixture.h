@@ -58,6 +58,7 @@ struct world {
         phone_init(&app.phone, &app);
         klist_init(&app.socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp);
         ktimer_init(&app.timers, nullptr);
+        resolver_init(&app.resolver, &app); // names wait in it; nothing is asked
         struct phone *phone = &app.phone;
         phone->public_addr = dup("192.0.2.10:5060");
         group = group_create(phone);
@@ -149,6 +150,7 @@ struct world {
 
     ~world()
     {
+        resolver_destroy(&app.resolver);
         klist_destroy(&app.socks);
         ktimer_destroy(&app.timers);
         phone_destroy(&app.phone);

@@ -324,6 +324,7 @@ TEST(build_req, options_forms_and_domain_fallback)
 TEST(build_req, subscribe_resent_with_credentials)
 {
     world w;
+    set_text(&w.alias->registrar, "127.0.0.1:5070"); // sent at once, no name to look up
     osip_message_t *first = nullptr;
     ASSERT_EQ(build_subscribe_msg(&first, w.alias, "message-summary"), 0);
     std::string challenge = "SIP/2.0 407 Proxy Authentication Required\r\n"
@@ -344,7 +345,7 @@ TEST(build_req, subscribe_resent_with_credentials)
     osip_message_t *sent = tr->orig_request;
     ASSERT_NE(sent, nullptr);
     expect_golden(sent, {
-                            {"", "SUBSCRIBE sip:1001@reg\\.example\\.com SIP/2\\.0"},
+                            {"", "SUBSCRIBE sip:1001@127\\.0\\.0\\.1:5070 SIP/2\\.0"},
                             {"CSeq", "CSeq: " + std::to_string(cseq + 1) + " SUBSCRIBE"},
                             {"Date", kAbsent},
                             {"Event", "Event: message-summary"},

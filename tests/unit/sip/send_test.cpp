@@ -463,6 +463,7 @@ TEST(send, contacts_of_messages)
 // a fresh process (other tests of this program may have called it).
 TEST(send, set_tz_only_once)
 {
+    std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -475,6 +476,7 @@ TEST(send, set_tz_only_once)
             exit(first && later ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 } // namespace
