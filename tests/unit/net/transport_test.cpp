@@ -256,6 +256,15 @@ TEST_P(transport_fate, datagram)
 INSTANTIATE_TEST_SUITE_P(table, transport_fate, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(transport, ack_without_transaction_is_logged_with_its_kind_and_freed)
+{
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deliver(sip_request("ACK", "k11")), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("no transaction found! type = 11"), std::string::npos) << err;
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 0);
+}
+
 TEST_F(transport, resent_request_joins_its_transaction)
 {
     std::string req = sip_request("OPTIONS", "dup1");
