@@ -294,15 +294,14 @@ int build_subscribe_msg_with_auth(osip_message_t *request, osip_message_t *answe
 }
 
 // Start of MESSAGE, NOTIFY and OPTIONS: Request-URI "sip:target@server".
-static int account_request_start(osip_message_t **msg, struct alias *alias, const char *method,
-                                 const char *target, const char *server)
+static int account_request_start(osip_message_t **msg, const char *method, const char *target,
+                                 const char *server)
 {
     char text[SIP_TEXT_SIZE];
     if (target)
         snprintf(text, sizeof(text), "sip:%s@%s", target, server);
     else
         snprintf(text, sizeof(text), "sip:%s", server);
-    (void)alias;
     return sipmsg_set_request_line(*msg, method, text);
 }
 
@@ -338,7 +337,7 @@ int build_message_msg(osip_message_t **dest, struct alias *alias, struct contact
     if (!contact || !target)
         return fail(msg);
     const char *server = alias_server(alias);
-    if (!server || account_request_start(&msg, alias, "MESSAGE", target, server) != 0)
+    if (!server || account_request_start(&msg, "MESSAGE", target, server) != 0)
         return fail(msg);
 
     char buf[SIP_TEXT_SIZE];
@@ -373,7 +372,7 @@ int build_notify_msg2(osip_message_t **dest, struct alias *alias, struct contact
     if (!contact || !target)
         return fail(msg);
     const char *server = alias_server(alias);
-    if (!server || account_request_start(&msg, alias, "NOTIFY", target, server) != 0)
+    if (!server || account_request_start(&msg, "NOTIFY", target, server) != 0)
         return fail(msg);
 
     char buf[SIP_TEXT_SIZE];
@@ -407,7 +406,7 @@ int build_options_msg(osip_message_t **dest, struct alias *alias, struct contact
         return fail(msg);
     const char *server = alias_server(alias);
     if (!server ||
-        account_request_start(&msg, alias, "OPTIONS", gi_link_test ? nullptr : contact->dial_digits,
+        account_request_start(&msg, "OPTIONS", gi_link_test ? nullptr : contact->dial_digits,
                               server) != 0)
         return fail(msg);
 

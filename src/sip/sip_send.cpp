@@ -17,8 +17,10 @@
 #include "sip/digest.h"
 #include "sip/group.h"
 #include "sip/phone.h"
+#include "sip/register.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
+#include "sip/subscribe.h"
 
 #include <arpa/inet.h>
 #include <cstdlib>

@@ -65,22 +65,8 @@ int clear_alias_reg_trans(struct alias *alias);
 void set_tz(void);
 
 // --- operations of other modules that the handlers here reach -----------
-// Registration: the REGISTER sides of the stack callbacks.
-void register_kill_transaction(struct phone *phone, osip_transaction_t *tr);
-void register_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
-                                  osip_message_t *answer);
-void register_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
-                                  osip_message_t *answer);
-// Message-waiting subscription: the SUBSCRIBE sides.
-void subscribe_kill_transaction(struct phone *phone, osip_transaction_t *tr);
-void subscribe_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
-                                   osip_message_t *answer);
-void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
-                                   osip_message_t *answer);
-// Registration timer of an account (one-shot).
-int alias_register_timer(void *alias);
-// The group's first registered account (or the peer-to-peer one), or null.
-struct alias *get_registered_alias(struct group *group);
+// Registration and subscription sides of the handlers: sip/register.h and
+// sip/subscribe.h.
 // Answer re-sending (resend_msg_create, transport_resend): net/resend.h.
 // Transfer sessions and the in-call request builders.
 struct ct_session;
