@@ -99,6 +99,8 @@ def ctl_ops(sim, line, since=0, skip=("inputs", "event")):
             continue
         if r["op"] == "tone_desc":
             out.append(("tone_desc", r["number"], r["threshold"]))
+        elif r["op"] == "cid_rx":
+            out.append(("cid_rx", r["arg"]))
         elif r["op"] == "open":
             out.append(("open", r["result"]))
         else:
@@ -432,3 +434,41 @@ def test_a_line_whose_link_cannot_be_bound_is_left_out(procs, gw_root, agents):
     assert lc.p.poll() is None
     keys(sim, 2, [6])
     peers[1].wait_for(b"hd\n")
+
+
+# Reopening after a DSP reload: the caller-ID receiver state is unknown after
+# the close, so it is switched off explicitly; the line is put on-hook ("hu"
+# again) and the ring parameter sent again.
+REOPEN_SEQUENCE = [
+    ("open", 0),
+    ("tone_detect", 0),
+    ("cid_rx", "0101000d0000"),
+    ("dtmf_mode", 2),
+    ("dtmf_mode", 7),
+    ("relay_config", 0x1),
+    ("hook", 0),
+    ("tone_detect", 0),
+    ("dtmf_mode", 2),
+    ("dtmf_mode", 0),
+    ("dtmf_mode", 7),
+    ("ring_param", 0),
+]
+
+
+def test_reopened_line_is_prepared_again_and_put_on_hook(procs, gw_root, agents):
+    peer = agents(0)
+    ipin = gw_root.file("etc/ipin")
+    os.mkfifo(ipin, 0o600)
+    sim, lc = start(procs, gw_root, 1)
+    peer.wait_for(b"hu\n")
+    time.sleep(0.3)
+    mark = len(sim.records())
+    fd = os.open(ipin, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        os.write(fd, b"DSP1START\n")
+    finally:
+        os.close(fd)
+    sim.wait_record(lambda r: r["t"] > sim.records()[mark - 1]["t"], dev="vpdspctl0", op="ring_param")
+    time.sleep(0.2)
+    assert ctl_ops(sim, 0, mark, skip=("inputs", "event", "close")) == REOPEN_SEQUENCE
+    assert peer.datagrams() == [b"hu\n", b"hu\n"]
