@@ -88,12 +88,24 @@ class Kamailio:
 class Sipp:
     """sipp playing a server scenario (-sf) on host:port."""
 
-    def __init__(self, root, scenario, host, port, calls=1, timeout=60, extra=(), name="sipp"):
+    def __init__(self, root, scenario, host, port, calls=1, timeout=60, extra=(), name="sipp",
+                 fill=None):
+        """`fill` replaces @NAME@ fields of the scenario (sipp reads status
+        codes when it loads a scenario, before any -key applies)."""
+        path = os.path.join(SIPP_DIR, scenario)
+        if fill:
+            with open(path) as f:
+                text = f.read()
+            for key, value in fill.items():
+                text = text.replace(f"@{key}@", str(value))
+            path = root.file(f"{name}.{scenario}")
+            with open(path, "w") as f:
+                f.write(text)
         self.log_path = root.file(f"{name}.out")
         self.msg_path = root.file(f"{name}.messages")
         self.err_path = root.file(f"{name}.errors")
         self.log = open(self.log_path, "wb")
-        args = ["sipp", "-sf", os.path.join(SIPP_DIR, scenario), "-i", host, "-p", str(port),
+        args = ["sipp", "-sf", path, "-i", host, "-p", str(port),
                 "-m", str(calls), "-timeout", f"{timeout}s", "-timeout_error", "-bg", "-nostdin",
                 "-trace_msg", "-message_file", self.msg_path,
                 "-trace_err", "-error_file", self.err_path, *extra]
