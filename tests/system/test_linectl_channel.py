@@ -472,3 +472,96 @@ def test_reopened_line_is_prepared_again_and_put_on_hook(procs, gw_root, agents)
     time.sleep(0.2)
     assert ctl_ops(sim, 0, mark, skip=("inputs", "event", "close")) == REOPEN_SEQUENCE
     assert peer.datagrams() == [b"hu\n", b"hu\n"]
+
+
+def test_ring_indications_reach_the_ring_detector(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 1, O_L1_VOIP_ANSWER_T="0")
+    peer.wait_for(b"hu\n")
+    sim.cmd("ring 0 0 4 50")  # indication 0 is no ring
+    time.sleep(0.8)
+    assert "PSTNIncoming" not in lc.text()
+    sim.cmd("ring 0 1 4 50")  # four within 300 ms qualify; answered 100 ms later
+    lc.wait_for("PSTNIncoming", timeout=5)
+    peer.wait_for(b"hd\n")
+    # the caller-ID receiver was switched on by the first ring, off at the answer
+    rx = [r["arg"] for r in sim.records(dev="vpdspctl0", op="cid_rx")]
+    assert rx == ["0101000d0100", "0101000d0000"]
+
+
+def sdmf(date, number, bad_sum=False):
+    body = (date + number).encode()
+    msg = bytes([0x04, len(body)]) + body
+    return msg + bytes([(-sum(msg) + (1 if bad_sum else 0)) & 0xFF])
+
+
+def test_fsk_caller_id_chunks_become_the_rpid(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4, L1_FW_NUM_TO_VOIP="100")
+    peer.wait_for(b"hu\n")
+    msg = sdmf("01151230", "0612345678")
+    sim.cid(0, 0, msg[:10])
+    sim.cid(0, 1, msg[10:])
+    peer.wait_for(b"RPID 0612345678\n")
+    time.sleep(0.3)
+    assert peer.datagrams() == [b"hu\n", b"RPID 0612345678\n", b"hd\n", b"100\n"]
+
+
+def test_caller_id_chunk_longer_than_its_record_is_clamped(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4, L1_FW_NUM_TO_VOIP="100")
+    peer.wait_for(b"hu\n")
+    # a length byte of 250 in a record that holds 120 data bytes
+    sim.cid(0, 1, b"\x04\x02" + b"1" * 118, length=250)
+    time.sleep(0.5)
+    assert lc.p.poll() is None
+    # nothing parses from the cut message: no caller, no call
+    assert peer.datagrams() == [b"hu\n"]
+
+
+def test_caller_id_is_ignored_when_incoming_calls_are_disabled(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4, L1_FW_NUM_TO_VOIP="100", O_L1_DISABLE_IN="1")
+    peer.wait_for(b"hu\n")
+    msg = sdmf("01151230", "0612345678")
+    sim.cid(0, 1, msg)
+    time.sleep(0.5)
+    assert peer.datagrams() == [b"hu\n"]
+    assert not sim.records(dev="vpdspctl0", op="cid_rx")
+
+
+def busy_words(on, off, events):
+    """Sample words of a cadence of `on` ones and `off` zeros, 16 a record."""
+    period = on + off
+    stream = [1 if t % period < on else 0 for t in range(16 * events)]
+    words = []
+    for k in range(events):
+        w = 0
+        for i in range(16):
+            w |= stream[16 * k + 15 - i] << i
+        words.append(w)
+    return words
+
+
+def test_busy_cadence_in_the_samples_is_detected(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4)
+    peer.wait_for(b"hu\n")
+    keys(sim, 0, [2])  # answered: the line is seized with detection on
+    peer.wait_for(b"hd\n")
+    for w in busy_words(20, 20, 30):
+        # the four detector words of a record are taken together
+        sim.busy(0, w & 0x00FF, 0, w & 0xFF00, 0)
+    lc.wait_for("Busy tones is detected at line #0!!!", timeout=5)
+
+
+def test_short_cadence_is_not_busy(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 4)
+    peer.wait_for(b"hu\n")
+    keys(sim, 0, [2])
+    peer.wait_for(b"hd\n")
+    for w in busy_words(10, 10, 30):
+        sim.busy(0, w, 0, 0, 0)
+    time.sleep(0.5)
+    assert "Busy tones is detected" not in lc.text()
