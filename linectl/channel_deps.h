@@ -7,6 +7,8 @@
 #ifndef LINECTL_CHANNEL_DEPS_H
 #define LINECTL_CHANNEL_DEPS_H
 
+#include "fxo_idle.h"
+#include "ipp.h"
 #include "state_machine.h"
 
 #include <cstddef>
@@ -17,26 +19,7 @@
 struct fxo_channel;
 struct lc_timer;
 
-// ---- FXO state tables ---------------------------------------------------------
-
-extern const struct event_entry fxo_idle_state[];
-// 1 while the line is in a state that collects a password.
-int fxo_in_auth_state(const struct fxo_channel *ch);
-
-// ---- protocol link to sip-agent -----------------------------------------------
-
-struct ipp_callback {
-    struct fxo_channel *ch;
-    struct sockaddr_un peer; // "/tmp/.ippui_cli%d"
-    socklen_t peer_len;
-    int sock;                // bound to "/tmp/.ippui%d"
-};
-
-struct ipp_callback *callback_create(struct fxo_channel *ch, const char *path);
-// Takes a link down again (a line whose creation failed after the link).
-void callback_destroy(struct ipp_callback *cb);
-// Sends text (length bytes) and a newline to sip-agent; bytes sent or -1.
-int unix_write(struct fxo_channel *ch, const char *text, int length);
+// The FXO state tables are fxo_idle.h's, the protocol link ipp.h's.
 
 // ---- PSTN sensing: ring, loop current, busy tone ----------------------------------
 

@@ -8,9 +8,8 @@
 
 #include "auto_reload.h"
 #include "gpio.h"
+#include "ipin.h"
 
-// callback: opens and registers "/etc/ipin"; 0 or -1.
-int ipin_callback_init(void);
 // dial_plan: reads "/tmp/digit_map" once; 0 or -1.
 int load_digit_map(void);
 
