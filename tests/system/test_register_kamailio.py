@@ -51,8 +51,9 @@ def test_register_with_digest_and_refresh_with_the_same_credentials(gw_root, pro
     registrar.wait_for("REGISTERED 100", timeout=12, count=2)
     regs = registrar.lines("REGISTER from")
     assert len(regs) >= 3, regs
-    assert auth_of(regs[0]) == "<null>" or auth_of(regs[0]) == ""
-    assert auth_of(regs[1]).startswith("Digest ")
+    # The log holds a hash of each Authorization header, never the digest.
+    none = auth_of(regs[0])
+    assert auth_of(regs[1]) != none
     assert auth_of(regs[2]) == auth_of(regs[1])
     assert len(registrar.lines("CHALLENGE 100")) == 1
     assert "expires 12" in registrar.lines("REGISTERED 100")[0]
@@ -93,13 +94,13 @@ def test_wrong_password_is_retried_with_growing_delays(gw_root, procs, loopback,
     try:
         keys = agent_store(f"{reg.host}:{reg.port}", agent_port(), [(None, [("400", "400")], 60)])
         start_agent(procs, gw_root, keys)
-        # First REGISTER, its retry at once, then 4 s apart.
+        # First REGISTER, its retry at once, then 4 s apart: three
+        # challenges take about 4 s, and they do not storm.
         reg.wait_for("CHALLENGE 400", timeout=15, count=3)
-        stamps = []
-        # The challenged retries: none is registered and they do not storm.
         time.sleep(1)
         assert len(reg.lines("REGISTERED 400")) == 0
         assert len(reg.lines("CHALLENGE 400")) <= 4
+        assert "SVRD0" not in controller.words()
     finally:
         reg.stop()
 
