@@ -48,8 +48,18 @@ struct regtest : world {
 
     ~regtest()
     {
-        // Every transaction the stack still holds is ended and freed.
+        // Every transaction the stack still holds is ended and freed, and
+        // every datagram still waiting for a name lookup is failed (its
+        // completion frees it).
         drain();
+        while (app.resolver.pending.count > 0) {
+            struct wait_item *item = static_cast<struct wait_item *>(klist_first(&app.resolver.pending));
+            klist_pop(&app.resolver.pending);
+            if (item->callback)
+                item->callback(1, 0, item->user);
+            wait_item_destroy(item);
+        }
+        resolver_destroy(&app.resolver);
     }
 
     void drain()
