@@ -98,6 +98,20 @@ int sip_config_line_path(const char *pattern, int index, char *out, size_t outle
     return 0;
 }
 
+// A local SIP port from a setting: 5060 when absent; a text that is not a
+// port between 1 and 65535 is logged and dropped (5060).
+static int port_setting(const char *name, const char *text)
+{
+    if (!given(text))
+        return 5060;
+    int port = atoi(text);
+    if (port < 1 || port > 65535) {
+        kwarn("%s %s is not a port: 5060 is used", name, text);
+        return 5060;
+    }
+    return port;
+}
+
 static int has_index(const char *pattern)
 {
     return pattern != nullptr && strstr(pattern, "%d") != nullptr;
@@ -410,7 +424,7 @@ int phone_set_config(struct phone *phone, struct cmd_config *config)
         phone->public_addr = dup_text(config->portfwd);
         phone->portfwd = 1;
     }
-    phone->sip_port = config->lport != nullptr ? atoi(config->lport) : 5060;
+    phone->sip_port = port_setting("lport", config->lport);
     if (phone->registrar == nullptr && phone->proxy == nullptr) {
         if (!gi_p2p) {
             kwarn("server not set!");
@@ -523,7 +537,7 @@ static void config_phone_keys(struct phone *phone)
         phone->public_addr = dup_text(v);
         phone->portfwd = 1;
     }
-    phone->sip_port = given(v = getcfg("SIP_LOCAL_PORT")) ? atoi(v) : 5060;
+    phone->sip_port = port_setting("SIP_LOCAL_PORT", getcfg("SIP_LOCAL_PORT"));
     klog("SIP_LOCAL_IP:%s SIP_LOCAL_PORT:%d", phone->public_addr ? phone->public_addr : "",
          phone->sip_port);
 }

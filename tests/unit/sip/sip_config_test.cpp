@@ -542,6 +542,25 @@ TEST_F(sip_config_store, phone_wide_keys)
     EXPECT_STREQ(a->registrar, "10.0.0.8:5080");
 }
 
+TEST_F(sip_config_store, a_local_port_that_is_no_port_is_dropped)
+{
+    const char *bad[] = {"0", "70000", "-5", "sip"};
+    for (const char *port : bad) {
+        env("SIP_LOCAL_PORT", port);
+        env("SIP_GROUP_NUM", "1");
+        struct phone p {};
+        ASSERT_EQ(phone_init(&p, nullptr), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(phone_set_config_from_syscfg(&p), 0);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("is not a port"), std::string::npos)
+            << port;
+        EXPECT_EQ(p.sip_port, 5060) << port;
+        osip_t *osip = p.sip_stack;
+        phone_destroy(&p);
+        osip_release(osip);
+    }
+}
+
 TEST_F(sip_config_store, stun_and_agent)
 {
     gi_user_agent = 1;
