@@ -80,18 +80,18 @@ int sip_config_line_path(const char *pattern, int index, char *out, size_t outle
     int done = 0;
     for (const char *p = pattern; *p != '\0'; p++) {
         char num[16];
-        const char *piece = p;
+        const char *chunk = p;
         size_t n = 1;
         if (!done && p[0] == '%' && p[1] == 'd') {
             snprintf(num, sizeof(num), "%d", index);
-            piece = num;
+            chunk = num;
             n = strlen(num);
             done = 1;
             p++;
         }
         if (o + n >= outlen)
             return -1;
-        memcpy(out + o, piece, n);
+        memcpy(out + o, chunk, n);
         o += n;
     }
     out[o] = '\0';
