@@ -144,3 +144,33 @@ def test_backup_server_takes_over_and_hands_back(gw_root, procs, loopback, contr
         backup.stop()
         if primary:
             primary.stop()
+
+
+def test_options_probe_while_registered(gw_root, procs, registrar, controller):
+    server = f"{registrar.host}:{registrar.port}"
+    keys = agent_store(server, agent_port(), [(None, [("600", "600")], 60)])
+    start_agent(procs, gw_root, keys, "--reg-mode", "2")
+    registrar.wait_for("REGISTERED 600", timeout=10)
+    # First armed 1 s after the start; before the registration it waits 5 s.
+    registrar.wait_for("OPTIONS from 600", timeout=10)
+
+
+def test_line_controller_message_and_notify_reach_the_server(gw_root, procs, registrar,
+                                                             controller):
+    server = f"{registrar.host}:{registrar.port}"
+    keys = agent_store(server, agent_port(), [(None, [("700", "700")], 60)])
+    start_agent(procs, gw_root, keys)
+    registrar.wait_for("REGISTERED 700", timeout=10)
+    controller.wait_for("SVRD0", timeout=5)
+    controller.send("MSG 2002\nhello from the line")
+    registrar.wait_for("MESSAGE from 700 to 2002", timeout=5)
+    assert "hello from the line" in registrar.lines("MESSAGE from 700")[0]
+    controller.send("NTF 2002 msg-42")
+    registrar.wait_for("NOTIFY from 700 to 2002 event message-status", timeout=5)
+    # A target that is not a user part, and an id too long for the body,
+    # send nothing.
+    controller.send("NTF 2002@evil.example msg-43")
+    controller.send("NTF 2003 " + "x" * 36)
+    controller.send("MSG 2004\nlast")
+    registrar.wait_for("MESSAGE from 700 to 2004", timeout=5)
+    assert len(registrar.lines("NOTIFY from 700")) == 1
