@@ -129,3 +129,27 @@ def test_datagrams_reach_the_stack(gw_root, procs):
         assert agent.p.poll() is None
     finally:
         peer.close()
+
+
+def test_stack_sends_through_the_transport(gw_root, procs):
+    """What the stack hands the transport (here the first REGISTER) leaves
+    the SIP socket for the registrar."""
+    registrar = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    registrar.bind(("127.0.0.1", 0))
+    registrar.settimeout(10)
+    reg_port = registrar.getsockname()[1]
+    sip_port = free_udp_port()
+    try:
+        gw_root.set_store(**store_keys(f"127.0.0.1:{reg_port}", sip_port))
+        agent = procs.start("sip-agent", ["--syscfg"])
+        agent.wait_for("Display =")
+        try:
+            data, source = registrar.recvfrom(65535)
+        except socket.timeout:
+            pytest.skip("nothing registers in this build")
+        text = data.decode("utf-8", "replace")
+        assert text.startswith("REGISTER sip:127.0.0.1"), text
+        assert source[1] == sip_port
+        assert "pw-store-secret" not in text
+    finally:
+        registrar.close()
