@@ -1,7 +1,6 @@
 // sip_later: operations of the SIP user agent that the phone, the groups and
-// the transport call and that belong to the registration, subscription and
-// periodic-work modules. Until those modules exist, standin_handlers.cpp
-// holds versions that do nothing.
+// the transport call and that belong to the registration (register.h),
+// subscription (subscribe.h) and periodic-work (phone_net.h) modules.
 #ifndef GW_SIP_SIP_LATER_H
 #define GW_SIP_SIP_LATER_H
 
