@@ -7,6 +7,7 @@ sip-agent with one group, one line and its accounts.
     reg.wait_for("REGISTERED 100")
     reg.stop()
 """
+import glob
 import os
 import re
 import subprocess
@@ -17,13 +18,28 @@ from conftest import free_udp_port
 HERE = os.path.dirname(os.path.abspath(__file__))
 KAMAILIO_CFG = os.path.join(HERE, "kamailio", "registrar.cfg")
 SIPP_DIR = os.path.join(HERE, "sipp")
-MODULES = "/usr/lib/x86_64-linux-gnu/kamailio/modules/"
 PASSWORD = "secret"
 
 
+def which(program):
+    """Path of an installed program (the sbin folders included), or None."""
+    folders = os.environ.get("PATH", "/usr/bin").split(":") + ["/usr/sbin", "/sbin"]
+    for d in folders:
+        path = os.path.join(d, program)
+        if os.access(path, os.X_OK):
+            return path
+    return None
+
+
 def have(program):
-    return any(os.access(os.path.join(d, program), os.X_OK)
-               for d in os.environ.get("PATH", "/usr/bin:/usr/sbin").split(":"))
+    return which(program) is not None
+
+
+def kamailio_modules():
+    """The folder of kamailio's modules on this machine."""
+    found = glob.glob("/usr/lib/*/kamailio/modules/registrar.so") + \
+        glob.glob("/usr/lib*/kamailio/modules/registrar.so")
+    return os.path.dirname(found[0]) + "/" if found else "/usr/lib/kamailio/modules/"
 
 
 class Kamailio:
@@ -38,7 +54,7 @@ class Kamailio:
         os.makedirs(run, exist_ok=True)
         with open(KAMAILIO_CFG) as f:
             cfg = f.read()
-        for key, value in (("LISTEN", f"{host}:{port}"), ("MODULES", MODULES),
+        for key, value in (("LISTEN", f"{host}:{port}"), ("MODULES", kamailio_modules()),
                            ("MIN_EXPIRES", min_expires), ("MAX_EXPIRES", max_expires),
                            ("PASSWORD", password)):
             cfg = cfg.replace(f"@{key}@", str(value))
@@ -48,7 +64,7 @@ class Kamailio:
         self.log_path = root.file("kamailio.log")
         self.log = open(self.log_path, "wb")
         self.p = subprocess.Popen(
-            ["kamailio", "-DD", "-E", "-f", self.cfg, "-Y", run, "-m", "32", "-M", "8"],
+            [which("kamailio") or "kamailio", "-DD", "-E", "-f", self.cfg, "-Y", run, "-m", "32", "-M", "8"],
             stdout=self.log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
             start_new_session=True)
         self.wait_for("Listening on")
@@ -105,7 +121,7 @@ class Sipp:
         self.msg_path = root.file(f"{name}.messages")
         self.err_path = root.file(f"{name}.errors")
         self.log = open(self.log_path, "wb")
-        args = ["sipp", "-sf", path, "-i", host, "-p", str(port),
+        args = [which("sipp") or "sipp", "-sf", path, "-i", host, "-p", str(port),
                 "-m", str(calls), "-timeout", f"{timeout}s", "-timeout_error", "-bg", "-nostdin",
                 "-trace_msg", "-message_file", self.msg_path,
                 "-trace_err", "-error_file", self.err_path, *extra]
