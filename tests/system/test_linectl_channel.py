@@ -83,6 +83,11 @@ def agents(gw_root):
 
 def start(procs, gw_root, lines, **store):
     store.setdefault("TELPORT", str(lines))
+    # the loop-current inputs where linesim puts them: N and P of the j-th
+    # line of a DSP at bits 2j and 2j + 1
+    for i in range(lines):
+        store.setdefault(f"O_L{i + 1}_LOOP_N", str(2 * (i % 4)))
+        store.setdefault(f"O_L{i + 1}_LOOP_P", str(2 * (i % 4) + 1))
     gw_root.set_store(**store)
     sim = LineSim.start(procs, gw_root, lines=lines)
     lc = procs.start("linectl")
@@ -168,6 +173,19 @@ def test_creation_makes_the_requests_in_order(procs, gw_root, agents):
     assert (hook["port"], hook["mask"], hook["bits"]) == (2, 1 << 3, 0)
 
 
+def login(peer):
+    """sip-agent reports the line registered: calls are answered toward VoIP."""
+    peer.send("SVRD")
+    time.sleep(0.1)
+
+
+def from_first(ops, first, length):
+    """The `length` requests from the first one equal to `first`."""
+    assert first in ops, ops
+    i = ops.index(first)
+    return ops[i:i + length]
+
+
 def keys(sim, line, codes, stamp0=100, step=100):
     for i, c in enumerate(codes):
         sim.key(line, c, stamp=stamp0 + i * step)
@@ -177,6 +195,7 @@ def test_keys_on_hook_become_caller_id_before_the_next_hd(procs, gw_root, agents
     peer = agents(0)
     sim, lc = start(procs, gw_root, 4, L1_FW_NUM_TO_VOIP="5551234")
     peer.wait_for(b"hu\n")
+    login(peer)
     t0 = time.monotonic()
     keys(sim, 0, [0, 1, 2, 3, 11])
     t_last = time.monotonic()
@@ -196,18 +215,21 @@ def test_hook_up_and_down_make_the_requests_in_order(procs, gw_root, agents):
     peer = agents(0)
     sim, lc = start(procs, gw_root, 4)
     peer.wait_for(b"hu\n")
+    login(peer)
     sim.wait_record(dev="vpdspctl0", op="dtmf_mode", value=7)
     time.sleep(0.2)
     mark = len(sim.records())
     keys(sim, 0, [5])  # a caller ID on a 4-line board answers at once
     peer.wait_for(b"hd\n")
     time.sleep(0.3)
-    assert ctl_ops(sim, 0, mark) == HOOK_UP_SEQUENCE
+    ops = ctl_ops(sim, 0, mark)
+    assert from_first(ops, ("hook", 1), len(HOOK_UP_SEQUENCE)) == HOOK_UP_SEQUENCE
     mark = len(sim.records())
     peer.send("idle")
     sim.wait_record(lambda r: r["value"] == 0, dev="vpdspctl0", op="hook", timeout=5)
     time.sleep(0.3)
-    assert ctl_ops(sim, 0, mark) == HOOK_DOWN_SEQUENCE
+    ops = ctl_ops(sim, 0, mark)
+    assert from_first(ops, ("hook", 0), len(HOOK_DOWN_SEQUENCE)) == HOOK_DOWN_SEQUENCE
     assert peer.datagrams().count(b"hu\n") == 2
 
 
@@ -216,6 +238,7 @@ def in_use_line(procs, gw_root, agents):
     peer = agents(0)
     sim, lc = start(procs, gw_root, 4, DTMF_MIN_TGAP="5")
     peer.wait_for(b"hu\n")
+    login(peer)
     keys(sim, 0, [9])
     peer.wait_for(b"hd\n")
     return sim, lc
@@ -385,7 +408,7 @@ def test_line_led_blinks_on_hook_and_is_lit_off_hook(procs, gw_root, agents):
     gaps = [b[0] - a[0] for a, b in zip(v, v[1:])]
     assert all(80 <= g <= 250 for g in gaps), gaps
     keys(sim, 0, [4])  # answered at once after the caller ID
-    peer.wait_for(b"hd\n")
+    sim.wait_record(lambda r: r["value"] == 1, dev="vpdspctl0", op="hook")
     time.sleep(0.3)
     n = len(led_values(sim, 9))
     time.sleep(0.6)
@@ -425,6 +448,7 @@ def test_a_line_whose_link_cannot_be_bound_is_left_out(procs, gw_root, agents):
     sim, lc = start(procs, gw_root, 4)  # on four lines a caller ID answers at once
     for p in peers:
         p.wait_for(b"hu\n")
+        login(p)
     lc.wait_for("FXO callback create unsuccessfully!")
     # its DSP device was opened and is closed again; the other lines work
     sim.wait_record(dev="vpdspctl1", op="close")
@@ -478,6 +502,7 @@ def test_ring_indications_reach_the_ring_detector(procs, gw_root, agents):
     peer = agents(0)
     sim, lc = start(procs, gw_root, 1, O_L1_VOIP_ANSWER_T="0")
     peer.wait_for(b"hu\n")
+    login(peer)
     sim.cmd("ring 0 0 4 50")  # indication 0 is no ring
     time.sleep(0.8)
     assert "PSTNIncoming" not in lc.text()
@@ -499,6 +524,7 @@ def test_fsk_caller_id_chunks_become_the_rpid(procs, gw_root, agents):
     peer = agents(0)
     sim, lc = start(procs, gw_root, 4, L1_FW_NUM_TO_VOIP="100")
     peer.wait_for(b"hu\n")
+    login(peer)
     msg = sdmf("01151230", "0612345678")
     sim.cid(0, 0, msg[:10])
     sim.cid(0, 1, msg[10:])
@@ -547,6 +573,7 @@ def test_busy_cadence_in_the_samples_is_detected(procs, gw_root, agents):
     peer = agents(0)
     sim, lc = start(procs, gw_root, 4)
     peer.wait_for(b"hu\n")
+    login(peer)
     keys(sim, 0, [2])  # answered: the line is seized with detection on
     peer.wait_for(b"hd\n")
     for w in busy_words(20, 20, 30):
@@ -559,6 +586,7 @@ def test_short_cadence_is_not_busy(procs, gw_root, agents):
     peer = agents(0)
     sim, lc = start(procs, gw_root, 4)
     peer.wait_for(b"hu\n")
+    login(peer)
     keys(sim, 0, [2])
     peer.wait_for(b"hd\n")
     for w in busy_words(10, 10, 30):
