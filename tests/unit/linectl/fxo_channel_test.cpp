@@ -4,7 +4,12 @@
 // word's caller being used up.
 #include "chan_root.h"
 
+#include "audio.h"
+#include "coordinator.h"
+#include "channel_deps.h"
 #include "fxo_channel.h"
+#include "ipp.h"
+#include "lc_app.h"
 #include "gw_clock.h"
 #include "lc_dev.h"
 
@@ -13,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -326,6 +332,92 @@ TEST(fxo_channel, anything_but_a_whole_record_is_refused)
     EXPECT_EQ(dsp_event_decode(rec, 127, &ev), -1);
     EXPECT_EQ(dsp_event_decode(rec, 129, &ev), -1);
     EXPECT_EQ(dsp_event_decode(nullptr, 128, &ev), -1);
+}
+
+} // namespace
+
+// A channel made by a test; channels are never freed.
+struct fxo_channel *fxo_test_kept_channel;
+
+namespace {
+
+class fxo_create_sim : public chan_root {
+protected:
+    void SetUp() override
+    {
+        chan_root::SetUp();
+        start_sim("--lines 2 --absent 1");
+        if (IsSkipped())
+            return;
+        coordinator_init();
+        audio_dev_init();
+    }
+};
+
+TEST_F(fxo_create_sim, missing_device_leaves_nothing_behind)
+{
+    int socks = registered_sock_count();
+    EXPECT_EQ(fxo_create(1), nullptr);
+    EXPECT_EQ(get_channel_by_id(1), nullptr);
+    EXPECT_EQ(audio_dev.line[1], nullptr);
+    EXPECT_EQ(registered_sock_count(), socks);
+}
+
+TEST_F(fxo_create_sim, link_that_cannot_be_bound_leaves_nothing_behind)
+{
+    mkdir((root + "/tmp/.ippui0").c_str(), 0755);
+    int socks = registered_sock_count();
+    EXPECT_EQ(fxo_create(0), nullptr);
+    EXPECT_EQ(get_channel_by_id(0), nullptr);
+    EXPECT_EQ(audio_dev.line[0], nullptr);
+    // the DSP device it opened is closed and no longer polled
+    EXPECT_EQ(registered_sock_count(), socks);
+    for (int i = 0; i < 50 && records({"\"dev\": \"vpdspctl0\"", "\"op\": \"close\""}).empty(); i++)
+        run_for(20);
+    EXPECT_EQ(records({"\"dev\": \"vpdspctl0\"", "\"op\": \"close\""}).size(), 1u);
+}
+
+TEST_F(fxo_create_sim, created_line_is_registered_on_hook_and_idle)
+{
+    store({{"O_L1_OH", "0x23"}, {"O_L1_LED", "4"}, {"O_L1_P_LED", "0x5"}, {"L1_FW_TO_PSTN_PASSWD", "1234"},
+           {"L1_FW_TO_VOIP_PASSWD", ""}});
+    struct fxo_channel *ch = fxo_create(0);
+    ASSERT_NE(ch, nullptr);
+    EXPECT_EQ(get_channel_by_id(0), ch);
+    EXPECT_EQ(audio_dev.line[0], &ch->audio);
+    EXPECT_EQ(ch->hook_id, 0x23);
+    EXPECT_EQ(ch->led_pin1, 4);
+    EXPECT_EQ(ch->led_pin2, 5);
+    EXPECT_NE(ch->led1, nullptr);
+    EXPECT_NE(ch->led2, nullptr);
+    EXPECT_NE(ch->ring, nullptr);
+    EXPECT_EQ(ch->in_use, 0);
+    EXPECT_EQ(ch->last_key, FXO_NO_KEY);
+    EXPECT_STREQ(ch->pstn_passwd, "1234");
+    EXPECT_EQ(ch->voip_passwd, nullptr); // an empty password is none
+    EXPECT_STREQ(ch->sm.state_name, "FXO IDLE STATE");
+    EXPECT_TRUE(sock_registered(ch->audio.ctl_fd));
+    EXPECT_EQ(timer_interval(ch->ecfilter_timer), FXO_ECFILTER_MS);
+    EXPECT_EQ(timer_interval(ch->dtmf_cid_timer), FXO_DTMF_CID_MS);
+    // closing takes the device out of the loop; reopening puts it back
+    int fd = ch->audio.ctl_fd;
+    close_dsp(ch);
+    EXPECT_EQ(ch->audio.ctl_fd, -1);
+    EXPECT_EQ(ch->fsk_state, -1);
+    EXPECT_FALSE(sock_registered(fd));
+    ASSERT_EQ(open_dsp(ch, 1), 0);
+    EXPECT_TRUE(sock_registered(ch->audio.ctl_fd));
+    EXPECT_EQ(ch->fsk_state, 0);
+    // channels live for the whole program: take this one out of the loop and
+    // keep it reachable, so later tests never see its descriptors or timers
+    if (ch->loop)
+        stop_timer(ch->loop->timer);
+    close_dsp(ch);
+    callback_destroy(ch->cb);
+    ch->cb = nullptr;
+    unregister_channel(0);
+    unregister_audio(&ch->audio);
+    fxo_test_kept_channel = ch;
 }
 
 } // namespace
