@@ -6,6 +6,7 @@
 
 #include "audio.h"
 #include "fxo_channel.h"
+#include "lc_app.h"
 #include "lc_log.h"
 #include "utils.h"
 
@@ -189,6 +190,8 @@ static int timed_out_in_pstn_auth(void *rec, const char *, void *)
     if (!ch->sm.digits[0]) {
         fxo_hook_down(ch);
         fxo_load(ch, FXO_IDLE_STATE_NAME, fxo_idle_state, -1, 1, nullptr);
+    } else {
+        stop_timer(ch->sm.timer); // the caller may still press "#"
     }
     return 0;
 }
