@@ -593,3 +593,47 @@ def test_short_cadence_is_not_busy(procs, gw_root, agents):
         sim.busy(0, w, 0, 0, 0)
     time.sleep(0.5)
     assert "Busy tones is detected" not in lc.text()
+
+
+def led_changes(sim, pin, after):
+    v = [x for x in led_values(sim, pin) if x[0] > after]
+    return [b for a, b in zip(v, v[1:]) if a[1] != b[1]]
+
+
+def last_record_time(sim):
+    return sim.records()[-1]["t"]
+
+
+def test_led_mode_2_blinks_until_registered_then_shows_the_hook(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 2, LED_BLINKING="2", O_L1_LED="9")
+    peer.wait_for(b"hu\n")
+    time.sleep(1.5)  # past the loop detectors' first samples
+    t0 = last_record_time(sim)
+    time.sleep(0.6)
+    assert len(led_changes(sim, 9, t0)) >= 4  # 100 ms blinking
+    peer.send("SVRD")
+    time.sleep(0.3)
+    t1 = last_record_time(sim)
+    time.sleep(0.6)
+    v = [x for x in led_values(sim, 9) if x[0] > t1]
+    assert v == []  # steady once registered
+    peer.send("RSIP")  # lost again: fast blinking
+    time.sleep(0.3)
+    t2 = last_record_time(sim)
+    time.sleep(0.6)
+    assert len(led_changes(sim, 9, t2)) >= 4
+
+
+def test_led_mode_1_blinks_slowly_while_registered(procs, gw_root, agents):
+    peer = agents(0)
+    sim, lc = start(procs, gw_root, 2, LED_BLINKING="1", O_L1_LED="9")
+    peer.wait_for(b"hu\n")
+    peer.send("SVRD")
+    time.sleep(1.2)
+    t0 = last_record_time(sim)
+    time.sleep(2.2)
+    v = [x for x in led_values(sim, 9) if x[0] > t0]
+    gaps = [b[0] - a[0] for a, b in zip(v, v[1:])]
+    assert 1 <= len(gaps) <= 3, v
+    assert all(900 <= g <= 1300 for g in gaps), gaps
