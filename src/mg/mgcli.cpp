@@ -66,6 +66,24 @@ static void log_refused(const uint8_t *reply, int n)
     mg_log_refusal(reply, n);
 }
 
+// One built request (`len` from its builder, -1 when it did not fit) and the
+// check that the daemon took it: a reply answers with the request's code + 1,
+// anything else is a refusal and is logged. The reply length, or -1.
+static int request(struct mg_session *ses, int fd, const uint8_t *req, int len,
+                   uint8_t *reply, int cap)
+{
+    if (len < 0)
+        return -1;
+    int n = exchange(ses, fd, req, len, reply, cap);
+    if (n < 0)
+        return -1;
+    if (reply[0] != req[0] + 1) {
+        log_refused(reply, n);
+        return -1;
+    }
+    return n;
+}
+
 static struct mg_session *session_at(struct mgcli *cli, int ses)
 {
     if (!cli || ses < 0 || ses >= MGCLI_MAX_SESSIONS || !cli->sessions[ses])
@@ -103,13 +121,9 @@ int mgcli_init(struct mgcli *cli, const char *addr)
     klog("mg_addr: %s  socket=%d", addr, cli->fd);
     memset(req, 0, sizeof req);
     len = mg_build_info(req, sizeof req);
-    n = exchange(nullptr, cli->fd, req, len, reply, sizeof reply);
+    n = request(nullptr, cli->fd, req, len, reply, sizeof reply);
     if (n < 0)
         goto fail;
-    if (reply[0] != mg_req_info + 1) {
-        log_refused(reply, n);
-        goto fail;
-    }
     cli->info = (struct mg_info *)calloc(1, sizeof *cli->info);
     if (!cli->info)
         goto fail;
@@ -273,15 +287,9 @@ int mgcli_open_channel(struct mgcli *cli, int ses, struct channel_info *ci, int)
     }
     memset(req, 0, sizeof req);
     int len = mg_build_open_channel(req, sizeof req, ci);
-    if (len < 0)
-        return -1;
-    int n = exchange(s, s->fd, req, len, reply, sizeof reply);
+    int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    if (reply[0] != mg_req_open_channel + 1) {
-        log_refused(reply, n);
-        return -1;
-    }
     struct channel_info *got = (struct channel_info *)calloc(1, sizeof *got);
     if (!got || decode_channel_info(reply + 1, n - 1, got) < 0) {
         free(got);
@@ -306,13 +314,9 @@ int mgcli_close_channel(struct mgcli *cli, int ses, uint32_t id)
         return -1;
     memset(req, 0, sizeof req);
     int len = mg_build_close_channel(req, sizeof req, id);
-    int n = exchange(s, s->fd, req, len, reply, sizeof reply);
+    int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    if (reply[0] != mg_req_close_channel + 1) {
-        log_refused(reply, n);
-        return -1;
-    }
     klog("channel_id: %d", (int)id);
     free_channel(s->table.ch[idx]);
     for (int i = idx; i + 1 < s->table.nch; i++)
@@ -348,15 +352,9 @@ int mgcli_set_channel_info(struct mgcli *cli, int ses, uint32_t id, struct chann
     }
     memset(req, 0, sizeof req);
     int len = mg_build_set_channel_info(req, sizeof req, id, ci);
-    if (len < 0)
-        return -1;
-    int n = exchange(s, s->fd, req, len, reply, sizeof reply);
+    int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    if (reply[0] != mg_req_set_channel_info + 1) {
-        log_refused(reply, n);
-        return -1;
-    }
     struct channel_info *got = (struct channel_info *)calloc(1, sizeof *got);
     if (!got || n < 5 || decode_channel_info(reply + 5, n - 5, got) < 0) {
         free(got);
@@ -379,13 +377,9 @@ int mgcli_set_channel_enable(struct mgcli *cli, int ses, uint32_t id, int mode)
     }
     memset(req, 0, sizeof req);
     int len = mg_build_set_channel_enable(req, sizeof req, id, mode);
-    int n = exchange(s, s->fd, req, len, reply, sizeof reply);
+    int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    if (reply[0] != mg_req_set_channel_enable + 1) {
-        log_refused(reply, n);
-        return -1;
-    }
     return 0;
 }
 
@@ -400,15 +394,9 @@ int mgcli_send_event(struct mgcli *cli, struct mg_event *ev)
     }
     memset(req, 0, sizeof req);
     int len = mg_build_send_event(req, sizeof req, ev);
-    if (len < 0)
-        return -1;
-    int n = exchange(s, s->fd, req, len, reply, sizeof reply);
+    int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    if (reply[0] != mg_req_send_event + 1) {
-        log_refused(reply, n);
-        return -1;
-    }
     return 0;
 }
 
@@ -423,15 +411,9 @@ int mgcli_set_session_attr(struct mgcli *cli, int ses, const char *name, const c
         goto fail;
     memset(req, 0, sizeof req);
     len = mg_build_set_session_attr(req, sizeof req, name, value);
-    if (len < 0)
-        goto fail;
-    n = exchange(s, s->fd, req, len, reply, sizeof reply);
+    n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         goto fail;
-    if (reply[0] != mg_req_set_session_attr + 1) {
-        log_refused(reply, n);
-        goto fail;
-    }
     return 0;
 fail:
     kwarn("FUNCTION FAILED");
