@@ -285,6 +285,43 @@ int ksock_run(struct klist *registry, int timeout_ms)
     return 0;
 }
 
+// A copy of one datagram and of its destination (none for a connected
+// socket), owned by `sock`; null when a copy cannot be made.
+static struct send_buf *send_buf_copy(struct ksock *sock, const void *data, int len,
+                                      const struct sockaddr *addr, int addr_len)
+{
+    struct send_buf *buf = send_buf_create(sock);
+    if (buf == nullptr)
+        return nullptr;
+    buf->data = static_cast<char *>(dup_bytes(data, len));
+    buf->len = len;
+    if (addr != nullptr && addr_len > 0) {
+        buf->addr = static_cast<struct sockaddr *>(dup_bytes(addr, addr_len));
+        buf->addr_len = addr_len;
+    }
+    if (buf->data == nullptr || (addr != nullptr && addr_len > 0 && buf->addr == nullptr)) {
+        send_buf_destroy(buf);
+        return nullptr;
+    }
+    return buf;
+}
+
+// Queues a copy of the datagram on a registered socket.
+static int ksock_queue(struct ksock *sock, const void *data, int len,
+                       const struct sockaddr *addr, int addr_len)
+{
+    if (len < 0 || (len > 0 && data == nullptr) || addr_len < 0)
+        return -1;
+    struct send_buf *buf = send_buf_copy(sock, data, len, addr, addr_len);
+    if (buf == nullptr)
+        return -1;
+    if (klist_push_back(&sock->send_list, buf) != 0) {
+        send_buf_destroy(buf);
+        return -1;
+    }
+    return 0;
+}
+
 int ksock_sendto(struct klist *registry, int fd, const void *data, int len,
                  const struct sockaddr *addr, int addr_len)
 {
@@ -293,32 +330,17 @@ int ksock_sendto(struct klist *registry, int fd, const void *data, int len,
         kwarn("not found!");
         return -1;
     }
-    if (len < 0 || (len > 0 && data == nullptr) || addr_len < 0)
-        return -1;
-    struct send_buf *buf = send_buf_create(sock);
-    if (buf == nullptr)
-        return -1;
-    buf->data = static_cast<char *>(dup_bytes(data, len));
-    buf->len = len;
-    if (addr != nullptr && addr_len > 0) {
-        buf->addr = static_cast<struct sockaddr *>(dup_bytes(addr, addr_len));
-        buf->addr_len = addr_len;
-    }
-    if (buf->data == nullptr || (addr != nullptr && addr_len > 0 && buf->addr == nullptr) ||
-        klist_push_back(&sock->send_list, buf) != 0) {
-        send_buf_destroy(buf);
-        return -1;
-    }
-    return 0;
+    return ksock_queue(sock, data, len, addr, addr_len);
 }
 
 int ksock_send(struct klist *registry, int fd, const void *data, int len)
 {
-    if (ksock_find(registry, fd) == nullptr) {
+    struct ksock *sock = ksock_find(registry, fd);
+    if (sock == nullptr) {
         kwarn("sock %d not found!", fd);
         return -1;
     }
-    return ksock_sendto(registry, fd, data, len, nullptr, 0);
+    return ksock_queue(sock, data, len, nullptr, 0);
 }
 
 int send_buf_resolv(int status, uint32_t addr, void *record)
@@ -355,21 +377,15 @@ int ksock_dns_sendto(struct klist *registry, int fd, const void *data, int len,
     uint32_t known = resolver != nullptr ? resolver_lookup(resolver, host) : 0;
     if (known != 0) {
         to.sin_addr.s_addr = known;
-        return ksock_sendto(registry, fd, data, len,
-                            reinterpret_cast<struct sockaddr *>(&to), KSOCK_IPV4_ADDR_LEN);
+        return ksock_queue(sock, data, len, reinterpret_cast<struct sockaddr *>(&to),
+                           KSOCK_IPV4_ADDR_LEN);
     }
 
     // Not cached: the datagram waits, owned by its socket, for the lookup;
     // send_buf_resolv queues or drops it exactly once.
-    struct send_buf *buf = send_buf_create(sock);
-    if (buf == nullptr)
-        return 0;
-    buf->data = static_cast<char *>(dup_bytes(data, len));
-    buf->len = len;
-    buf->addr = static_cast<struct sockaddr *>(dup_bytes(&to, KSOCK_IPV4_ADDR_LEN));
-    buf->addr_len = KSOCK_IPV4_ADDR_LEN;
-    if (buf->data == nullptr || buf->addr == nullptr || resolver == nullptr ||
-        resolver_go(resolver, host, buf, send_buf_resolv) != 0)
+    struct send_buf *buf = send_buf_copy(sock, data, len, reinterpret_cast<struct sockaddr *>(&to),
+                                         KSOCK_IPV4_ADDR_LEN);
+    if (buf != nullptr && (resolver == nullptr || resolver_go(resolver, host, buf, send_buf_resolv) != 0))
         send_buf_destroy(buf);
     return 0;
 }
