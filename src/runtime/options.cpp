@@ -12,7 +12,8 @@
 #include <cstring>
 #include <getopt.h>
 
-// --- option globals, with their defaults (keep in step with options_set_defaults)
+// --- option globals, with their defaults (keep in step with the default column
+// of the NUMBER rows and with options_set_defaults)
 int gi_spam_filter, gi_pound_key_as_digit, gi_no_keepalive, gi_update_system_time, gi_p2p,
     gi_virtual_rb_tone, gi_rc4_crypt, gi_no_ui, gi_backup_svr, gi_ignore_contact,
     gi_fast_crypt, gi_mul_svr, gi_t38, gi_dispatch, gi_ignore_reg_409, gi_mul_num,
@@ -139,15 +140,16 @@ struct opt_row {
     size_t field; // OPT_TEXT, OPT_SECRET, OPT_ONE: offset in cmd_config
     int *global;  // OPT_FLAG, OPT_NUMBER
     int slot;     // OPT_SECRET: secret_slot
+    int def;      // OPT_FLAG (0), OPT_NUMBER: the global's default
 };
 
 #define CFG(f) offsetof(struct cmd_config, f)
-#define TEXT(name, f) {name, required_argument, OPT_TEXT, CFG(f), nullptr, 0}
-#define SECRET(name, f, slot) {name, required_argument, OPT_SECRET, CFG(f), nullptr, slot}
-#define ONE(name, f) {name, no_argument, OPT_ONE, CFG(f), nullptr, 0}
-#define FLAG(name, g) {name, no_argument, OPT_FLAG, 0, &g, 0}
-#define NUMBER(name, g) {name, required_argument, OPT_NUMBER, 0, &g, 0}
-#define SPECIAL(name, arg) {name, arg, OPT_SPECIAL, 0, nullptr, 0}
+#define TEXT(name, f) {name, required_argument, OPT_TEXT, CFG(f), nullptr, 0, 0}
+#define SECRET(name, f, slot) {name, required_argument, OPT_SECRET, CFG(f), nullptr, slot, 0}
+#define ONE(name, f) {name, no_argument, OPT_ONE, CFG(f), nullptr, 0, 0}
+#define FLAG(name, g) {name, no_argument, OPT_FLAG, 0, &g, 0, 0}
+#define NUMBER(name, g, def) {name, required_argument, OPT_NUMBER, 0, &g, 0, def}
+#define SPECIAL(name, arg) {name, arg, OPT_SPECIAL, 0, nullptr, 0, 0}
 
 // The long options. Options are identified by their index, so the order of
 // these rows is part of the interface: keep it.
@@ -167,11 +169,11 @@ static const struct opt_row opt_rows[] = {
     FLAG("spam", gi_spam_filter),
     TEXT("mwi", mwi),
     SPECIAL("mode", required_argument),
-    NUMBER("obddtmf", gi_outband_dtmf_type),     // 15
+    NUMBER("obddtmf", gi_outband_dtmf_type, 0),  // 15
     TEXT("portfwd", portfwd),
     FLAG("pkey", gi_pound_key_as_digit),
     FLAG("noalive", gi_no_keepalive),
-    NUMBER("ptime", gi_ptime),
+    NUMBER("ptime", gi_ptime, -1),
     SPECIAL("pmode", required_argument),         // 20
     SPECIAL("agent", required_argument),
     SPECIAL("tos", required_argument),
@@ -195,7 +197,7 @@ static const struct opt_row opt_rows[] = {
     FLAG("t38", gi_t38),                         // 40
     TEXT("subscribe-expiry", subscribe_expire),
     SPECIAL("dnssrv-enable", no_argument),
-    NUMBER("music-on-hold", gi_lc_music_on_hold),
+    NUMBER("music-on-hold", gi_lc_music_on_hold, 1),
     FLAG("dispatch", gi_dispatch),
     FLAG("reg_409_ignore", gi_ignore_reg_409),   // 45
     TEXT("u1", number[0]),
@@ -217,29 +219,29 @@ static const struct opt_row opt_rows[] = {
     FLAG("mul-num", gi_mul_num),
     FLAG("alias-codec", gi_alias_codec),
     FLAG("pending-lbc", gi_pending_lbc),
-    NUMBER("df-line", gi_default_line),          // 65
-    NUMBER("user-type", gi_user_type),
+    NUMBER("df-line", gi_default_line, 0),       // 65
+    NUMBER("user-type", gi_user_type, 0),
     FLAG("login-logout", gi_login_logout),
-    NUMBER("reg-mode", gi_reg_mode),
-    NUMBER("exp-mode", gi_exp_mode),
+    NUMBER("reg-mode", gi_reg_mode, 0),
+    NUMBER("exp-mode", gi_exp_mode, 0),
     FLAG("link-test", gi_link_test),             // 70
     FLAG("et263-crypt", gi_et263_crypt),
-    NUMBER("et263-crypt-type", gi_et263_crypt_t),
-    NUMBER("et263-crypt-dep", gi_et263_crypt_l),
+    NUMBER("et263-crypt-type", gi_et263_crypt_t, 1),
+    NUMBER("et263-crypt-dep", gi_et263_crypt_l, 40),
     FLAG("vos-crypt", gi_vos_crypt),
     FLAG("avs-crypt", gi_avs_crypt),             // 75
-    NUMBER("dial-on-hold", gi_dial_on_hold),
+    NUMBER("dial-on-hold", gi_dial_on_hold, 1),
     FLAG("early-media", gi_early_media),
     FLAG("n2c-crypt", gi_n2c_crypt),
-    NUMBER("auto-idle", gi_auto_idle),
-    NUMBER("cid-fw-mode", gi_cid_fw_mode),       // 80
+    NUMBER("auto-idle", gi_auto_idle, 0),
+    NUMBER("cid-fw-mode", gi_cid_fw_mode, 0),    // 80
     SPECIAL("gateway", required_argument),
-    NUMBER("auth-mode", gi_auth_mode),
+    NUMBER("auth-mode", gi_auth_mode, 1),
     FLAG("ecm-crypt", gi_ecm_crypt),
     FLAG("non-domain", gi_non_domain),
     ONE("relay-bind-ext1", relay_bind_ext1),     // 85
     ONE("relay-udp-ext1", relay_udp_ext1),
-    NUMBER("max-pending-call", gi_max_pending_call),
+    NUMBER("max-pending-call", gi_max_pending_call, 2),
     FLAG("console-phone", gi_cs_phone),
     TEXT("gw-prefix", gw_prefix[0]),
     TEXT("gw-prefix2", gw_prefix[1]),            // 90
@@ -437,16 +439,9 @@ void options_set_defaults(void)
 {
     for (size_t i = 0; i < OPT_ROWS; i++) {
         if (opt_rows[i].kind == OPT_FLAG || opt_rows[i].kind == OPT_NUMBER)
-            *opt_rows[i].global = 0;
+            *opt_rows[i].global = opt_rows[i].def;
     }
     gi_srv = 0;
-    gi_ptime = -1;
-    gi_lc_music_on_hold = 1;
-    gi_et263_crypt_t = 1;
-    gi_et263_crypt_l = 40;
-    gi_dial_on_hold = 1;
-    gi_auth_mode = 1;
-    gi_max_pending_call = 2;
     gi_old_ui = 0;
     gi_syscfg_type = 0;
     gi_dtmf_pt = OPT_DTMF_PT_DEFAULT;
