@@ -36,55 +36,51 @@ char *gs_dial_digits = nullptr;
 
 struct ui_word {
     const char *prefix;
-    int (*action)(struct line *line, char *text);
+    int (*action)(struct line *line, char *text); // null: raise `event`
+    int event;
 };
 
 static int on_word_hd(struct line *line, char *text);
 static int on_word_hu(struct line *line, char *text);
 static int on_word_hf(struct line *line, char *text);
 static int on_word_nothing(struct line *line, char *text);
-static int on_word_hold(struct line *line, char *text);
-static int on_word_transfer(struct line *line, char *text);
-static int on_word_conf(struct line *line, char *text);
-static int on_word_logout(struct line *line, char *text);
-static int on_word_login(struct line *line, char *text);
-static int on_word_btransfer(struct line *line, char *text);
 static int on_word_retrieve(struct line *line, char *text);
 static int on_word_ced(struct line *line, char *text);
 static int on_word_dispatch(struct line *line, char *text);
 static int on_word_msg(struct line *line, char *text);
 static int on_word_ntf(struct line *line, char *text);
-static int on_word_dnd(struct line *line, char *text);
 static int on_word_rpid(struct line *line, char *text);
 static int on_word_hw(struct line *line, char *text);
 static int on_word_dtmf(struct line *line, char *text);
 static int on_word_pnum(struct line *line, char *text);
 
 // The words of the controller, tried in this order: the first whose text
-// begins the received text decides. Empty texts and everything else are
-// handled after the table (nothing, and input).
+// begins the received text decides. A word without a handler only raises its
+// event. Empty texts and everything else are handled after the table
+// (nothing, and input).
+// prefix, handler, event
 static const struct ui_word ui_words[] = {
-    {"hd", on_word_hd},
-    {"hu", on_word_hu},
-    {"hf", on_word_hf},
-    {"ssack", on_word_nothing},
-    {":hold", on_word_hold},
-    {":transfer", on_word_transfer},
-    {":conf", on_word_conf},
-    {":logout", on_word_logout},
-    {":login", on_word_login},
-    {":btransfer", on_word_btransfer},
-    {":retrieve", on_word_retrieve},
-    {"ced", on_word_ced},
-    {"DISPATCH", on_word_dispatch},
-    {"MSG", on_word_msg},
-    {"NTF", on_word_ntf},
-    {"DND", on_word_dnd},
-    {"RPID", on_word_rpid},
-    {"HW", on_word_hw},
-    {"mdebug", on_word_nothing},
-    {"dtmf", on_word_dtmf},
-    {"PNUM", on_word_pnum},
+    {"hd", on_word_hd, 0},
+    {"hu", on_word_hu, 0},
+    {"hf", on_word_hf, 0},
+    {"ssack", on_word_nothing, 0},
+    {":hold", nullptr, lue_hold},
+    {":transfer", nullptr, lue_transfer},
+    {":conf", nullptr, lue_conf},
+    {":logout", nullptr, lue_logout},
+    {":login", nullptr, lue_login},
+    {":btransfer", nullptr, lue_blind_transfer},
+    {":retrieve", on_word_retrieve, 0},
+    {"ced", on_word_ced, 0},
+    {"DISPATCH", on_word_dispatch, 0},
+    {"MSG", on_word_msg, 0},
+    {"NTF", on_word_ntf, 0},
+    {"DND", nullptr, lue_dnd},
+    {"RPID", on_word_rpid, 0},
+    {"HW", on_word_hw, 0},
+    {"mdebug", on_word_nothing, 0},
+    {"dtmf", on_word_dtmf, 0},
+    {"PNUM", on_word_pnum, 0},
 };
 
 // ---------------------------------------------------------------------------
@@ -257,42 +253,6 @@ static int on_word_nothing(struct line *, char *)
     return 0;
 }
 
-static int on_word_hold(struct line *line, char *)
-{
-    line_raise_event(line, lue_hold);
-    return 0;
-}
-
-static int on_word_transfer(struct line *line, char *)
-{
-    line_raise_event(line, lue_transfer);
-    return 0;
-}
-
-static int on_word_conf(struct line *line, char *)
-{
-    line_raise_event(line, lue_conf);
-    return 0;
-}
-
-static int on_word_logout(struct line *line, char *)
-{
-    line_raise_event(line, lue_logout);
-    return 0;
-}
-
-static int on_word_login(struct line *line, char *)
-{
-    line_raise_event(line, lue_login);
-    return 0;
-}
-
-static int on_word_btransfer(struct line *line, char *)
-{
-    line_raise_event(line, lue_blind_transfer);
-    return 0;
-}
-
 static int on_word_retrieve(struct line *line, char *text)
 {
     set_selection(line, text, 9, 11);
@@ -328,12 +288,6 @@ static int on_word_ntf(struct line *line, char *text)
     if (copy)
         alias_notify(line, copy);
     free(copy);
-    return 0;
-}
-
-static int on_word_dnd(struct line *line, char *)
-{
-    line_raise_event(line, lue_dnd);
     return 0;
 }
 
@@ -514,9 +468,15 @@ int line_ui_process(struct line *line, char *text)
                 *p = ' ';
     char shown[UI_LOG_MAX];
     klog("receive ui: %s", line_ui_log_text(text, shown, sizeof shown));
-    for (const struct ui_word &word : ui_words)
-        if (strncmp(text, word.prefix, strlen(word.prefix)) == 0)
-            return word.action(line, text);
+    for (const struct ui_word &word : ui_words) {
+        if (strncmp(text, word.prefix, strlen(word.prefix)) != 0)
+            continue;
+        if (!word.action) {
+            line_raise_event(line, word.event);
+            return 0;
+        }
+        return word.action(line, text);
+    }
     if (text[0] == '\0')
         return 0;
     free(line->input);
