@@ -174,3 +174,12 @@ def test_line_controller_message_and_notify_reach_the_server(gw_root, procs, reg
     controller.send("MSG 2004\nlast")
     registrar.wait_for("MESSAGE from 700 to 2004", timeout=5)
     assert len(registrar.lines("NOTIFY from 700")) == 1
+
+
+def test_update_systime_takes_the_registrars_date(gw_root, procs, registrar, controller):
+    server = f"{registrar.host}:{registrar.port}"
+    keys = agent_store(server, agent_port(), [(None, [("800", "800")], 60)])
+    agent = start_agent(procs, gw_root, keys, "--update-systime")
+    registrar.wait_for("REGISTERED 800", timeout=10)
+    # The host's clock is never touched: the agent's own wall clock follows.
+    agent.wait_for("system time set from Date", timeout=5)
