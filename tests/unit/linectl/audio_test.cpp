@@ -470,9 +470,15 @@ TEST_F(audio_sim, six_time_outs_in_a_row_reload_both_dsps)
     EXPECT_EQ(a.timeouts, 5);
     EXPECT_FALSE(exists("/tmp/reload.log"));
     EXPECT_EQ(gen_tone(&a, TONE_DIAL), -1);
-    for (int i = 0; i < 50 && read_file("/tmp/reload.log") != "1\n2\n"; i++)
+    // Each DSP is reloaded by a child of its own that nobody waits for, so
+    // the two may finish in either order.
+    auto reloaded = [this]() {
+        std::string log = read_file("/tmp/reload.log");
+        return log == "1\n2\n" || log == "2\n1\n";
+    };
+    for (int i = 0; i < 50 && !reloaded(); i++)
         usleep(20000);
-    EXPECT_EQ(read_file("/tmp/reload.log"), "1\n2\n");
+    EXPECT_TRUE(reloaded()) << read_file("/tmp/reload.log");
     // a success in between starts the count again
     sim_cmd("fail vpdspctl0 ioctl 0x40045601 ETIMEDOUT 1");
     EXPECT_EQ(gen_tone(&a, TONE_DIAL), -1);
