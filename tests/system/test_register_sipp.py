@@ -185,3 +185,60 @@ def test_subscribe_405_stops_the_subscription(gw_root, procs, server, controller
         assert len(received(sipp, "SUBSCRIBE")) == 1
     finally:
         sipp.stop()
+
+
+def test_backup_answers_while_the_primary_is_silent_and_is_unregistered_on_its_return(
+        gw_root, procs, server, controller):
+    from conftest import free_loopback
+    host, port = server
+    backup = Sipp(gw_root, "register_backup.xml", host, port, timeout=60)
+    primary_host = free_loopback()
+    primary = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    primary.bind((primary_host, free_udp_port(primary_host)))
+    primary.settimeout(0.1)
+    primary_addr = "%s:%d" % primary.getsockname()
+    try:
+        store = agent_store(primary_addr, agent_port(),
+                            [(primary_addr, [("500", "500")], 3600),
+                             (f"{host}:{port}", [("500", "500")], 3600)],
+                            NON_INVITE_TS_EXP="2")
+        gw_root.set_store(**store)
+        procs.start("sip-agent", ["--syscfg", "--backup_svr", "--rereg-inval", "3"])
+        first = controller.wait_for("SVRD1", timeout=15)
+        # The primary is back: what it got while silent is dropped, and it
+        # answers the next REGISTER with 200.
+        try:
+            while True:
+                primary.recv(65535)
+        except socket.timeout:
+            pass
+        deadline = time.monotonic() + 15
+        answered = False
+        while time.monotonic() < deadline and not answered:
+            try:
+                data, peer = primary.recvfrom(65535)
+            except socket.timeout:
+                continue
+            if data.startswith(b"REGISTER "):
+                text = data.decode()
+                head = {l.split(":", 1)[0].lower(): l.split(":", 1)[1].strip()
+                        for l in text.split("\r\n")[1:] if ":" in l}
+                primary.sendto((
+                    "SIP/2.0 200 OK\r\n"
+                    f"Via: {head['via']}\r\nFrom: {head['from']}\r\n"
+                    f"To: {head['to']};tag=p1\r\nCall-ID: {head['call-id']}\r\n"
+                    f"CSeq: {head['cseq']}\r\nExpires: 3600\r\nContent-Length: 0\r\n\r\n"
+                ).encode(), peer)
+                answered = True
+        assert answered
+        controller.wait_for("SVRD0", timeout=5, start=first + 1)
+        # The backup got its Expires 0 and the scenario ended cleanly.
+        assert backup.wait(10) == 0, backup.errors()
+        regs = received(backup, "REGISTER")
+        assert len(regs) == 2
+        assert re.search(r"^Contact: .*;expires=0", regs[1][1], re.M | re.I)
+        time.sleep(0.5)
+        assert "logout" not in controller.words()
+    finally:
+        backup.stop()
+        primary.close()
