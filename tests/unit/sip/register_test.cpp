@@ -573,3 +573,21 @@ TEST(register, peer_to_peer_without_server_registers_nothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(register, send_failures_arm_nothing)
+{
+    regtest w;
+    EXPECT_EQ(alias_register_send(nullptr, nullptr, w.contact), -1);
+    EXPECT_EQ(alias_register_send(w.alias, nullptr, nullptr), -1);
+    // A number that cannot be built into the request.
+    free(w.contact->dial_digits);
+    w.contact->dial_digits = nullptr;
+    EXPECT_EQ(alias_register_send(w.alias, nullptr, w.contact), -1);
+    EXPECT_EQ(w.contact->reg_trans, nullptr);
+    EXPECT_EQ(w.app.timers.items.count, 0);
+    EXPECT_TRUE(w.sent().empty());
+}
+
+} // namespace
