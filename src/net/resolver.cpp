@@ -43,7 +43,8 @@ static unsigned char resolver_rx[RESOLVER_RX_MAX];
 
 static struct klist *resolver_registry(struct resolver *resolver);
 static int resolver_new_id(uint16_t *id);
-static int resolver_build_query(const char *name, uint16_t id, unsigned char **query, int *len);
+static int resolver_build_query(const char *name, uint16_t *id, unsigned char **query, int *len);
+static FILE *resolver_open(const char *name, const char *what);
 static int resolver_cache_add(struct resolver *resolver, const char *name, uint32_t addr, int64_t expiry);
 static int resolver_read_line(FILE *file, char *buf, size_t size, int *too_long);
 static int resolver_read_servers(struct resolver *resolver, FILE *file);
@@ -97,13 +98,15 @@ static int resolver_new_id(uint16_t *id)
     return 0;
 }
 
-// A recursive A query of class IN. 0 with the query (free it with
-// ares_free_string), or -1.
-static int resolver_build_query(const char *name, uint16_t id, unsigned char **query, int *len)
+// A recursive A query of class IN under a fresh random identifier. 0 with
+// *id and the query (free it with ares_free_string), or -1.
+static int resolver_build_query(const char *name, uint16_t *id, unsigned char **query, int *len)
 {
     *query = nullptr;
     *len = 0;
-    int status = ares_mkquery(name, DNS_CLASS_IN, DNS_TYPE_A, id, 1, query, len);
+    if (resolver_new_id(id) != 0)
+        return -1;
+    int status = ares_mkquery(name, DNS_CLASS_IN, DNS_TYPE_A, *id, 1, query, len);
     if (status != ARES_SUCCESS) {
         kwarn("cannot build query for %s: %s", name, ares_strerror(status));
         *query = nullptr;
@@ -157,6 +160,19 @@ static int resolver_read_line(FILE *file, char *buf, size_t size, int *too_long)
     }
     buf[c == '\n' ? n - 1 : n] = '\0';
     return 0;
+}
+
+// Opens one of the start-up files through the root prefix; logs
+// "open <what> file error" when it cannot.
+static FILE *resolver_open(const char *name, const char *what)
+{
+    char path[4096];
+    FILE *file = nullptr;
+    if (gw_path(name, path, sizeof(path)) == 0)
+        file = fopen(path, "r");
+    if (!file)
+        kwarn("open %s file error:%s", what, strerror(errno ? errno : ENAMETOOLONG));
+    return file;
 }
 
 static int resolver_read_servers(struct resolver *resolver, FILE *file)
@@ -217,7 +233,7 @@ static void resolver_send_query(struct resolver *resolver, struct wait_item *ite
     item->sent = 1;
     unsigned char *query;
     int len;
-    if (resolver_new_id(&item->qid) != 0 || resolver_build_query(item->name, item->qid, &query, &len) != 0)
+    if (resolver_build_query(item->name, &item->qid, &query, &len) != 0)
         return;
     struct klist *socks = resolver_registry(resolver);
     for (int i = 0; i < RESOLVER_MAX_SERVERS && resolver->servers[i].sin_family == AF_INET; i++) {
@@ -270,7 +286,7 @@ static int resolver_instant_send(const struct resolver *resolver, int fd, const 
 {
     unsigned char *query;
     int len;
-    if (resolver_new_id(id) != 0 || resolver_build_query(host, *id, &query, &len) != 0)
+    if (resolver_build_query(host, id, &query, &len) != 0)
         return 0;
     for (int i = 0; i < RESOLVER_MAX_SERVERS && resolver->servers[i].sin_family == AF_INET; i++) {
         ssize_t n;
@@ -509,27 +525,18 @@ int resolver_destroy(void *record)
 
 int resolver_start(struct resolver *resolver, const char *resolv_conf, const char *hosts)
 {
-    char path[4096];
     if (!resolver || !resolv_conf || !hosts)
         return -1;
 
-    FILE *file = nullptr;
-    if (gw_path(resolv_conf, path, sizeof(path)) == 0)
-        file = fopen(path, "r");
-    if (!file) {
-        kwarn("open config file error:%s", strerror(errno ? errno : ENAMETOOLONG));
+    FILE *file = resolver_open(resolv_conf, "config");
+    if (!file)
         return -1;
-    }
     resolver_read_servers(resolver, file);
     fclose(file);
 
-    file = nullptr;
-    if (gw_path(hosts, path, sizeof(path)) == 0)
-        file = fopen(path, "r");
-    if (!file) {
-        kwarn("open hosts file error:%s", strerror(errno ? errno : ENAMETOOLONG));
+    file = resolver_open(hosts, "hosts");
+    if (!file)
         return -1;
-    }
     resolver_read_hosts(resolver, file);
     fclose(file);
 
