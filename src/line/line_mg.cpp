@@ -154,9 +154,7 @@ static void watch_lost(struct ksock *sock)
     }
     struct app *app = line ? line_app(line) : nullptr;
     if (app)
-        ktimer_reset(&app->timers, line_connect_mg_timer, line);
-    if (app && ktimer_set(&app->timers, LINE_MG_RELINK_MS, line_connect_mg_timer, line) < 0)
-        kwarn("set timer error!");
+        line_connect_mg(line, &app->timers);
 }
 
 void mg_trans_recv(struct ksock *sock)
