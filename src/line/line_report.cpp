@@ -87,6 +87,21 @@ static void send_account_line(struct line *line, int index, const char *word,
     line_ui_cmd(line, text);
 }
 
+// The account a call belongs to in multi-server or multi-number mode, as the
+// "LINE%d" words count them. 0 with *index, -1 when the call has none.
+static int account_index(const struct call *call, int *index)
+{
+    if (gi_mul_svr && call && call->alias) {
+        *index = call->alias->i_id - 1;
+        return 0;
+    }
+    if (gi_mul_num && call && call->contact) {
+        *index = call->contact->id + 1;
+        return 0;
+    }
+    return -1;
+}
+
 static void detail_append(struct line *line, const char *text)
 {
     size_t used = strnlen(line->ui_detail, LINE_UI_DETAIL_SIZE - 1);
@@ -164,17 +179,9 @@ int build_cdr_1(struct line *line, const char *direction, const char *number,
 
 void report_used_alias_state(struct line *line, const char *word, const char *number)
 {
-    if (!gi_mul_svr && !gi_mul_num)
-        return;
-    struct call *call = line->cur_call;
     int index;
-    if (gi_mul_svr && call && call->alias)
-        index = call->alias->i_id - 1;
-    else if (gi_mul_num && call && call->contact)
-        index = call->contact->id + 1;
-    else
-        return;
-    send_account_line(line, index, word, number, call);
+    if (account_index(line->cur_call, &index) == 0)
+        send_account_line(line, index, word, number, line->cur_call);
 }
 
 int show_pending_call(void *record, void *line_arg)
@@ -183,10 +190,9 @@ int show_pending_call(void *record, void *line_arg)
     struct line *line = static_cast<struct line *>(line_arg);
     const char *state = call->flags == 1 ? "INCOMING" : "PENDING";
     const char *number = call_get_user_name(call);
-    if (gi_mul_svr && call->alias) {
-        send_account_line(line, call->alias->i_id - 1, state, number, call);
-    } else if (gi_mul_num && call->contact) {
-        send_account_line(line, call->contact->id + 1, state, number, call);
+    int index;
+    if (account_index(call, &index) == 0) {
+        send_account_line(line, index, state, number, call);
     } else if (gi_p2p && !call->alias) {
         char text[REPORT_SIZE];
         snprintf(text, sizeof text, "LINE1 %s P2P", state);
