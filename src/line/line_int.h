@@ -21,11 +21,6 @@ void line_codec_ctx_free(struct line *line);
 // DTMF words are masked (they may be a password being keyed in).
 const char *line_ui_log_text(const char *text, char *out, int size);
 
-// Account commands of the controller ("MSG", "NTF"): 0, or -1 when nothing
-// was sent. The text belongs to the caller, which frees it after the call.
-int alias_message(struct line *line, char *text);
-int alias_notify(struct line *line, char *text);
-
 // Destroy callback of a line's transfer-session list.
 int ct_session_destroy(void *session);
 

@@ -13,6 +13,7 @@
 #include "runtime/options.h"
 #include "runtime/sockaddr.h"
 #include "sip/call.h"
+#include "sip/subscribe.h"
 
 #include <arpa/inet.h>
 #include <cctype>
