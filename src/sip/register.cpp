@@ -582,12 +582,19 @@ void register_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
 
     int e = get_expires_in_response(phone, answer, alias->real_expires);
     if (e == 0) {
+        contact_forget_trans(sender ? sender : contact);
+        phone_trans_finished(phone, tr);
+        if (gi_reg_send_star == 1) {
+            // The "*" REGISTER of star mode removed the old bindings: star
+            // mode ends and the real Contact is registered at once (once).
+            gi_reg_send_star = 0;
+            arm_account(alias, 0);
+            return;
+        }
         // The registrar kept no binding for us: not registered. Retry later
         // instead of refreshing at once.
         kwarn("no binding granted by %s; retry in %d s", alias->registrar ? alias->registrar : "",
               gi_register_retry_interval);
-        contact_forget_trans(sender ? sender : contact);
-        phone_trans_finished(phone, tr);
         arm_account(alias, rereg_ms());
         return;
     }

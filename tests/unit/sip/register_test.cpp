@@ -591,3 +591,26 @@ TEST(register, send_failures_arm_nothing)
 }
 
 } // namespace
+
+namespace {
+
+TEST(register, star_removal_accepted_at_once_ends_star_mode_without_a_loop)
+{
+    regtest w;
+    gi_pmode = 1;
+    gi_reg_send_star = 1;
+    osip_transaction_t *tr = w.send_register(w.contact);
+    register_status_2xx_received(&w.app.phone, tr,
+                                 w.answer(tr, answer_text(200, "OK", "Expires: 0\r\n")));
+    EXPECT_EQ(gi_reg_send_star, 0);
+    EXPECT_EQ(w.armed(alias_register_timer, w.alias), 0);
+    // The real Contact next; a second lost binding waits for rereg-inval.
+    w.clear_timers();
+    tr = w.send_register(w.contact);
+    EXPECT_TRUE(has_header(w.request_text(tr), "Contact: <sip:1001@192.0.2.10:5060>;expires=300"));
+    register_status_2xx_received(&w.app.phone, tr,
+                                 w.answer(tr, answer_text(200, "OK", "Expires: 0\r\n")));
+    EXPECT_EQ(w.armed(alias_register_timer, w.alias), 10000);
+}
+
+} // namespace
