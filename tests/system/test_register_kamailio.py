@@ -183,3 +183,40 @@ def test_update_systime_takes_the_registrars_date(gw_root, procs, registrar, con
     registrar.wait_for("REGISTERED 800", timeout=10)
     # The host's clock is never touched: the agent's own wall clock follows.
     agent.wait_for("system time set from Date", timeout=5)
+
+
+@pytest.mark.parametrize("args,numbers,words", [
+    # Several-number mode: each number is reported by its id + 2.
+    (["--mul-num"], [("910", "910"), ("911", "911")], ["RSIP2", "RSIP3", "SVRD2", "SVRD3"]),
+    # Star mode: the first REGISTER removes every binding ("*"), the
+    # challenged retry registers the real Contact.
+    (["--pmode", "1"], [("920", "920")], ["SVRD0"]),
+])
+def test_modes_register_and_tell_the_line(gw_root, procs, registrar, controller, args, numbers,
+                                          words):
+    server = f"{registrar.host}:{registrar.port}"
+    keys = agent_store(server, agent_port(), [(None, numbers, 60)])
+    start_agent(procs, gw_root, keys, *args)
+    for number, _ in numbers:
+        registrar.wait_for(f"REGISTERED {number}", timeout=10)
+    for word in words:
+        controller.wait_for(word, timeout=5)
+    if "--pmode" in args:
+        first = registrar.lines("REGISTER from")[0]
+        assert "contact *" in first and "expires 0" in first, first
+        assert "contact <sip:920@" in registrar.lines("REGISTERED 920")[0]
+
+
+def test_newui_lines_get_the_register_state(gw_root, procs, registrar, controller):
+    server = f"{registrar.host}:{registrar.port}"
+    keys = agent_store(server, agent_port(), [(None, [("930", "930")], 60)])
+    start_agent(procs, gw_root, keys, "--newui")
+    registrar.wait_for("REGISTERED 930", timeout=10)
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if any("LOGIN" in w for w in controller.words()):
+            break
+        time.sleep(0.05)
+    state = [w for w in controller.words() if "LOGIN" in w]
+    assert state, controller.words()
+    assert state[0].startswith("REGISTER CCP/1.0") or "CCP/1.0" in state[0], state[0]
