@@ -23,7 +23,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -530,23 +529,14 @@ int create_ui_socket(const char *address, int type, const char *own_path)
         kwarn("socket create error:%s", strerror(errno));
         return -1;
     }
-    // A stale socket of ours is removed; any other file is left alone.
-    struct stat st;
-    if (lstat(own.sun_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            kwarn("socket bind error:%s exists and is not a socket", own_path);
-            close(fd);
-            return -1;
-        }
-        unlink(own.sun_path);
+    if (sockaddr_unix_clear_stale(own.sun_path) != 0) {
+        kwarn("socket bind error:%s exists and is not a socket", own_path);
+        close(fd);
+        return -1;
     }
     klog("create socket %d with %s", fd, own_path);
-    mode_t old_mask = umask(077);
-    int rc = bind(fd, reinterpret_cast<struct sockaddr *>(&own), sizeof own);
-    int bind_errno = errno;
-    umask(old_mask);
-    if (rc != 0) {
-        kwarn("socket bind error:%s", strerror(bind_errno));
+    if (sockaddr_unix_bind_private(fd, &own) != 0) {
+        kwarn("socket bind error:%s", strerror(errno));
         close(fd);
         return -1;
     }

@@ -4,6 +4,7 @@
 #include "gw_path.h"
 #include "mg/mg_proto.h"
 #include "runtime/klog.h"
+#include "runtime/sockaddr.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 // Reads a decimal number of 1 to `max_digits` digits at *p, at most `max`.
@@ -103,18 +103,11 @@ static int bind_local(int fd, const char *bind_path)
         kwarn("socket bind error:%s", strerror(ENAMETOOLONG));
         return -1;
     }
-    struct stat st;
-    if (lstat(sun.sun_path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            kwarn("socket bind error:%s is not a socket; left alone", bind_path);
-            return -1;
-        }
-        unlink(sun.sun_path);
+    if (sockaddr_unix_clear_stale(sun.sun_path) != 0) {
+        kwarn("socket bind error:%s is not a socket; left alone", bind_path);
+        return -1;
     }
-    mode_t old = umask(077);
-    int rc = bind(fd, (struct sockaddr *)&sun, sizeof sun);
-    umask(old);
-    if (rc < 0) {
+    if (sockaddr_unix_bind_private(fd, &sun) != 0) {
         kwarn("socket bind error:%s", strerror(errno));
         return -1;
     }

@@ -1,9 +1,14 @@
-// sockaddr: dotted IPv4 address with an optional port into a socket address.
+// sockaddr: dotted IPv4 address with an optional port into a socket address;
+// the stale-file check and the private bind of our local sockets.
 #include "runtime/sockaddr.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define SOCKADDR_TEXT_MAX 256 // [bytes] longest text looked at, its NUL included
 
@@ -29,4 +34,25 @@ int parse_sockaddr_in(const char *text, struct sockaddr_in *addr)
         return -1;
     addr->sin_family = AF_INET;
     return 0;
+}
+
+int sockaddr_unix_clear_stale(const char *host_path)
+{
+    struct stat st;
+    if (lstat(host_path, &st) != 0)
+        return 0;
+    if (!S_ISSOCK(st.st_mode))
+        return -1;
+    unlink(host_path);
+    return 0;
+}
+
+int sockaddr_unix_bind_private(int fd, const struct sockaddr_un *sun)
+{
+    mode_t old_mask = umask(077);
+    int rc = bind(fd, reinterpret_cast<const struct sockaddr *>(sun), sizeof(*sun));
+    int bind_errno = errno;
+    umask(old_mask);
+    errno = bind_errno;
+    return rc == 0 ? 0 : -1;
 }
