@@ -240,3 +240,18 @@ def test_words_from_another_socket_are_dropped(procs, gw_root, agents):
         s.close()
     mode = os.stat(gw_root.file("tmp/.ippui0")).st_mode & 0o777
     assert mode & 0o077 == 0, oct(mode)
+
+
+def test_failed_send_while_logged_out_leaves_mg_alone(procs, gw_root):
+    # no agent end: the line's first "hu" at its creation cannot be sent
+    mg = install_mg(gw_root)
+    try:
+        sim, lc = start(procs, gw_root, 1)
+        wait_store(gw_root, "STATUS_LINE0", "LOGOUT")
+        time.sleep(0.5)
+        assert mg.poll() is None
+        assert lc.p.poll() is None
+        assert "): sock " in lc.text()
+    finally:
+        mg.kill()
+        mg.wait()

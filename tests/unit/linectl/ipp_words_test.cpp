@@ -7,10 +7,12 @@
 #include "fxo_channel.h"
 #include "ipp.h"
 #include "lc_app.h"
+#include "led.h"
 #include "state_machine.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <sys/socket.h>
@@ -335,5 +337,53 @@ TEST(ipp, command_table_order_and_lengths)
     EXPECT_STREQ(COMMAND[0].prefix, "dl");
     EXPECT_STREQ(COMMAND[IPP_COMMANDS - 1].event, "PDIAL");
 }
+
+} // namespace
+
+namespace {
+
+// ---- the first LED follows the registration ------------------------------------------
+
+struct led_case {
+    const char *name;
+    const char *blinking;         // "LED_BLINKING"
+    const char *after_svrd;       // state of the first LED
+    int svrd_interval;            // [ms]
+    const char *after_rsip;
+};
+
+const led_case LED_CASES[] = {
+    {"steady", nullptr, "LED NO BLINKING STATE", 1000, "LED NO BLINKING STATE"},
+    {"blinking", "1", "LED BLINKING STATE", 1000, "LED BLINKING STATE"},
+    {"blink_until_registered", "2", "LED NO BLINKING STATE", 100, "LED BLINKING STATE"},
+};
+
+class leds : public ipp_link, public ::testing::WithParamInterface<led_case> {};
+
+TEST_P(leds, follow_svrd_and_rsip)
+{
+    const led_case &c = GetParam();
+    std::map<std::string, std::string> keys = {{"TELPORT", "2"}};
+    if (c.blinking)
+        keys["LED_BLINKING"] = c.blinking;
+    store(keys);
+    ch->led1 = create_led(9);
+    ASSERT_NE(ch->led1, nullptr);
+    deliver("SVRD");
+    EXPECT_STREQ(ch->led1->sm.state_name, c.after_svrd);
+    EXPECT_EQ(ch->led1->interval, c.svrd_interval);
+    deliver("RSIP");
+    EXPECT_STREQ(ch->led1->sm.state_name, c.after_rsip);
+    EXPECT_EQ(ch->led1->interval, 100);
+    if (strcmp(c.after_rsip, "LED BLINKING STATE") == 0) {
+        EXPECT_TRUE(timer_running(ch->led1->sm.timer));
+        EXPECT_EQ(timer_interval(ch->led1->sm.timer), 100);
+    }
+    led_destroy(ch->led1);
+    ch->led1 = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(ipp, leds, ::testing::ValuesIn(LED_CASES),
+                         [](const auto &i) { return std::string(i.param.name); });
 
 } // namespace
