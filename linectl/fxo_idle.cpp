@@ -225,7 +225,9 @@ int pstn_forward_fail(struct fxo_channel *ch)
         break;
     case 1:
         fxo_hook_up(ch, 0);
-        ivr(&ch->audio, ch->vacant ? "/usr/au/not_found" : "/usr/au/busy", 0, AUDIO_IVR_MS);
+        // prompts play only with "IVR_ENABLE" "1"; no tone stands in here
+        if (ivr_enable())
+            ivr(&ch->audio, ch->vacant ? "/usr/au/not_found" : "/usr/au/busy", 0, AUDIO_IVR_MS);
         fxo_load(ch, FXO_IDLE_STATE_NAME, fxo_idle_state, STATE_TIME_MS | FORWARD_FAIL_PROMPT_MS, 1, "HookDown");
         break;
     case 2:

@@ -659,6 +659,40 @@ TEST_P(forward_fail, busy_on_a_forwarded_call)
 INSTANTIATE_TEST_SUITE_P(auth, forward_fail, ::testing::ValuesIn(FORWARD_CASES),
                          [](const auto &i) { return std::string(i.param.name); });
 
+struct prompt_case {
+    const char *name;
+    const char *ivr;      // "IVR_ENABLE"
+    bool vacant;          // "display VACANT NUMBER" before the busy answer
+    const char *prompt;   // scheduled prompt, "" none
+};
+
+const prompt_case PROMPT_CASES[] = {
+    {"vacant_number", "1", true, "/usr/au/not_found"},
+    {"busy", "1", false, "/usr/au/busy"},
+    {"prompts_off", "0", true, ""},
+};
+
+class forward_prompt : public auth_line, public ::testing::WithParamInterface<prompt_case> {};
+
+TEST_P(forward_prompt, busy_forward_with_prompt_setting_one)
+{
+    const prompt_case &c = GetParam();
+    make_line({{"L1_FW_NUM_TO_VOIP", "5551234"}, {"PSTN_FW_FAIL", "1"}, {"IVR_ENABLE", c.ivr}});
+    if (IsSkipped())
+        return;
+    linectl_emit_event(ch, "PSTNIncoming", nullptr);
+    if (c.vacant)
+        say("display VACANT NUMBER");
+    say("bz");
+    EXPECT_STREQ(ch->audio.ivr_path, c.prompt);
+    EXPECT_EQ(timer_running(ch->audio.ivr_timer), c.prompt[0] ? 1 : 0);
+    EXPECT_EQ(timer_ms(ch), 3500);
+    EXPECT_EQ(ch->vacant, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(auth, forward_prompt, ::testing::ValuesIn(PROMPT_CASES),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 // ---- a failed send during a call ----------------------------------------------------------
 
 TEST_F(auth_line, failed_send_in_a_call_ends_it_once)
