@@ -84,6 +84,19 @@ static int request(struct mg_session *ses, int fd, const uint8_t *req, int len,
     return n;
 }
 
+// The channel record of a reply, decoded from byte `at` on; null (logged)
+// when the reply holds none.
+static struct channel_info *reply_channel(const uint8_t *reply, int n, int at)
+{
+    struct channel_info *got = (struct channel_info *)calloc(1, sizeof *got);
+    if (!got || n < at || decode_channel_info(reply + at, n - at, got) < 0) {
+        free(got);
+        kwarn("FUNCTION FAILED");
+        return nullptr;
+    }
+    return got;
+}
+
 static struct mg_session *session_at(struct mgcli *cli, int ses)
 {
     if (!cli || ses < 0 || ses >= MGCLI_MAX_SESSIONS || !cli->sessions[ses])
@@ -290,12 +303,9 @@ int mgcli_open_channel(struct mgcli *cli, int ses, struct channel_info *ci, int)
     int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    struct channel_info *got = (struct channel_info *)calloc(1, sizeof *got);
-    if (!got || decode_channel_info(reply + 1, n - 1, got) < 0) {
-        free(got);
-        kwarn("FUNCTION FAILED");
+    struct channel_info *got = reply_channel(reply, n, 1);
+    if (!got)
         return -1;
-    }
     s->table.ch[s->table.nch++] = got;
     return (int)got->channel_id;
 }
@@ -355,12 +365,9 @@ int mgcli_set_channel_info(struct mgcli *cli, int ses, uint32_t id, struct chann
     int n = request(s, s->fd, req, len, reply, sizeof reply);
     if (n < 0)
         return -1;
-    struct channel_info *got = (struct channel_info *)calloc(1, sizeof *got);
-    if (!got || n < 5 || decode_channel_info(reply + 5, n - 5, got) < 0) {
-        free(got);
-        kwarn("FUNCTION FAILED");
+    struct channel_info *got = reply_channel(reply, n, 5);
+    if (!got)
         return -1;
-    }
     free_channel(s->table.ch[idx]);
     s->table.ch[idx] = got;
     return 0;
