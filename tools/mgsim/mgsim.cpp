@@ -299,34 +299,34 @@ void read_conn(conn &c)
 
 bool open_listener(listener &l)
 {
+    sockaddr_un sun{};
+    const sockaddr *sa;
+    socklen_t sa_len;
     if (l.is_unix) {
-        l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
         if (l.host_path.size() >= sizeof sun.sun_path) {
             fprintf(stderr, "mgsim: %s: path too long\n", l.addr.c_str());
             return false;
         }
+        sun.sun_family = AF_UNIX;
         strcpy(sun.sun_path, l.host_path.c_str());
         struct stat st;
         if (lstat(sun.sun_path, &st) == 0 && S_ISSOCK(st.st_mode))
             unlink(sun.sun_path);
-        if (bind(l.fd, (sockaddr *)&sun, sizeof sun) < 0 || listen(l.fd, 64) < 0) {
-            fprintf(stderr, "mgsim: %s: %s\n", l.addr.c_str(), strerror(errno));
-            close(l.fd);
-            l.fd = -1;
-            return false;
-        }
+        l.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sa = (const sockaddr *)&sun;
+        sa_len = sizeof sun;
     } else {
         l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (bind(l.fd, (sockaddr *)&l.sin, sizeof l.sin) < 0 || listen(l.fd, 64) < 0) {
-            fprintf(stderr, "mgsim: %s: %s\n", l.addr.c_str(), strerror(errno));
-            close(l.fd);
-            l.fd = -1;
-            return false;
-        }
+        sa = (const sockaddr *)&l.sin;
+        sa_len = sizeof l.sin;
+    }
+    if (bind(l.fd, sa, sa_len) < 0 || listen(l.fd, 64) < 0) {
+        fprintf(stderr, "mgsim: %s: %s\n", l.addr.c_str(), strerror(errno));
+        close(l.fd);
+        l.fd = -1;
+        return false;
     }
     printf("mgsim: listening on %s\n", l.addr.c_str());
     fflush(stdout);
