@@ -3,9 +3,19 @@
 #ifndef GW_TEST_DNS_WIRE_H
 #define GW_TEST_DNS_WIRE_H
 
+#include <arpa/inet.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
+
+// An IPv4 address in network order as dotted text, for readable failures.
+inline std::string dotted(uint32_t a)
+{
+    char t[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a, t, sizeof(t));
+    return t;
+}
 
 struct dns_wire {
     std::vector<unsigned char> b;

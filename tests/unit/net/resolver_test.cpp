@@ -20,13 +20,6 @@
 
 namespace {
 
-std::string dotted(uint32_t a)
-{
-    char t[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, t, sizeof(t));
-    return t;
-}
-
 uint32_t addr_of(const char *text)
 {
     struct in_addr a;

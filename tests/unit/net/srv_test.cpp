@@ -21,13 +21,6 @@ uint32_t ip(const unsigned char b[4])
     return v;
 }
 
-std::string dotted(uint32_t a)
-{
-    char t[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, t, sizeof(t));
-    return t;
-}
-
 const char *QNAME = "_sip._udp.example.test";
 
 // An answer with the question, `an` answer and `ar` additional records; the
