@@ -100,6 +100,17 @@ static char *copy_text(const char *text)
     return copy;
 }
 
+// "MSG" and "NTF": the account side gets a copy of the text after the word,
+// which it may change.
+static int account_word(struct line *line, char *text, int (*send)(struct line *, char *))
+{
+    char *copy = copy_text(text_after(text, 4));
+    if (copy)
+        send(line, copy);
+    free(copy);
+    return 0;
+}
+
 // Replaces *slot by a copy of `value` without its last character (the blank
 // that ended the word), or by null when `value` is empty.
 static void set_number_word(char **slot, const char *value)
@@ -275,20 +286,12 @@ static int on_word_dispatch(struct line *line, char *text)
 
 static int on_word_msg(struct line *line, char *text)
 {
-    char *copy = copy_text(text_after(text, 4));
-    if (copy)
-        alias_message(line, copy);
-    free(copy);
-    return 0;
+    return account_word(line, text, alias_message);
 }
 
 static int on_word_ntf(struct line *line, char *text)
 {
-    char *copy = copy_text(text_after(text, 4));
-    if (copy)
-        alias_notify(line, copy);
-    free(copy);
-    return 0;
+    return account_word(line, text, alias_notify);
 }
 
 static int on_word_rpid(struct line *line, char *text)
