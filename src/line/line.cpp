@@ -254,6 +254,12 @@ static int line_is_idle(const struct line *line)
     return gi_user_type == 2 && line->nm_state == LS_DIAL;
 }
 
+// The dialog of the line's current call, or null.
+static osip_dialog_t *line_dialog(const struct line *line)
+{
+    return line->cur_call ? line->cur_call->dialog : nullptr;
+}
+
 // Retires the line's link in the registry: the registry frees the record
 // after its pass, and no callback reaches the line once it is gone.
 static void line_retire_ui(struct line *line)
@@ -425,32 +431,26 @@ int line_search_trans_cmp(void *record, void *transaction)
 
 int line_search_dialog_uac(void *record, void *response)
 {
-    struct line *line = static_cast<struct line *>(record);
-    if (!line->cur_call || !line->cur_call->dialog || !response)
+    osip_dialog_t *dialog = line_dialog(static_cast<struct line *>(record));
+    if (!dialog || !response)
         return 1;
-    return osip_dialog_match_as_uac(line->cur_call->dialog,
-                                    static_cast<osip_message_t *>(response)) == 0
-               ? 0
-               : 1;
+    return osip_dialog_match_as_uac(dialog, static_cast<osip_message_t *>(response)) == 0 ? 0 : 1;
 }
 
 int line_search_dialog_uas(void *record, void *request)
 {
-    struct line *line = static_cast<struct line *>(record);
-    if (!line->cur_call || !line->cur_call->dialog || !request)
+    osip_dialog_t *dialog = line_dialog(static_cast<struct line *>(record));
+    if (!dialog || !request)
         return 1;
-    return osip_dialog_match_as_uas(line->cur_call->dialog,
-                                    static_cast<osip_message_t *>(request)) == 0
-               ? 0
-               : 1;
+    return osip_dialog_match_as_uas(dialog, static_cast<osip_message_t *>(request)) == 0 ? 0 : 1;
 }
 
 int line_search_replaces(void *record, void *replaces)
 {
-    struct line *line = static_cast<struct line *>(record);
-    if (!line->cur_call || !line->cur_call->dialog || !replaces)
+    osip_dialog_t *dialog = line_dialog(static_cast<struct line *>(record));
+    if (!dialog || !replaces)
         return 1;
-    const char *call_id = line->cur_call->dialog->call_id;
+    const char *call_id = dialog->call_id;
     if (!call_id)
         return 1;
     return strncmp(static_cast<const char *>(replaces), call_id, strlen(call_id)) == 0 ? 0 : 1;
