@@ -1061,9 +1061,18 @@ int main(int argc, char **argv)
     printf("linesim ready\n");
     fflush(stdout);
     run();
-    for (device *d : S.devs)
+    for (device *d : S.devs) {
         if (d->listen_fd >= 0)
             unlink(d->path.c_str());
+        delete d;
+    }
+    S.devs.clear();
+    for (conn *c : S.conns) {
+        if (c->fd >= 0)
+            close(c->fd);
+        delete c;
+    }
+    S.conns.clear();
     unlink(S.ctl_path.c_str());
     return 0;
 }
