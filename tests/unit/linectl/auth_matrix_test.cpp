@@ -383,6 +383,52 @@ TEST_P(voip_matrix, call_for_the_pstn)
 INSTANTIATE_TEST_SUITE_P(auth, voip_matrix, ::testing::ValuesIn(VOIP_CASES),
                          [](const auto &i) { return std::string(i.param.name); });
 
+struct dialout_case {
+    const char *name;
+    bool multi_port;   // "ENDPOINT_TYPE" "SIP" with two lines
+    bool early_media;  // "EARLY_MEDIA" "1"
+    words_t words;     // at once
+    int timer;         // state timer [ms], -1 none
+    int first_delay;   // of the dial-out job [ms]
+};
+
+const dialout_case DIALOUT_CASES[] = {
+    {"single_port", false, false, {}, 1200, 1400},
+    {"single_port_early_media", false, true, {}, -1, 1400},
+    {"multi_port", true, false, {"hd\n"}, -1, 500},
+    {"multi_port_early_media", true, true, {}, -1, 500},
+};
+
+class dial_out : public auth_line, public ::testing::WithParamInterface<dialout_case> {};
+
+TEST_P(dial_out, answer_word_by_gateway_kind)
+{
+    const dialout_case &c = GetParam();
+    std::map<std::string, std::string> keys;
+    if (c.multi_port) {
+        keys["ENDPOINT_TYPE"] = "SIP";
+        keys["TELPORT"] = "2";
+    }
+    if (c.early_media)
+        keys["EARLY_MEDIA"] = "1";
+    make_line(keys);
+    if (IsSkipped())
+        return;
+    say("fw 123");
+    EXPECT_EQ(state(), CALLING);
+    EXPECT_EQ(words(), c.words);
+    EXPECT_EQ(timer_ms(ch), c.timer);
+    if (c.timer > 0) {
+        EXPECT_STREQ(ch->sm.timeout_event, "SWHookUP");
+    }
+    ASSERT_NE(ch->dialout, nullptr);
+    EXPECT_EQ(timer_interval(ch->dialout->timer), c.first_delay);
+    EXPECT_EQ(ch->in_use, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(auth, dial_out, ::testing::ValuesIn(DIALOUT_CASES),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST_F(auth_line, bare_ci_reads_nothing_past_its_end)
 {
     make_line({});
