@@ -2,6 +2,7 @@
 // handles, the searches the SIP side uses to pick a line, and the
 // state-change callback that announces every transition in newui.
 #include "line/line.h"
+#include "sip/group.h"
 
 #include "line/line_int.h"
 #include "line/line_mg.h"
@@ -447,13 +448,11 @@ int line_search_dialog_uas(void *record, void *request)
 
 int line_search_replaces(void *record, void *replaces)
 {
+    // A Replaces text names a dialog only by its exact Call-ID and both tags.
     osip_dialog_t *dialog = line_dialog(static_cast<struct line *>(record));
     if (!dialog || !replaces)
         return 1;
-    const char *call_id = dialog->call_id;
-    if (!call_id)
-        return 1;
-    return strncmp(static_cast<const char *>(replaces), call_id, strlen(call_id)) == 0 ? 0 : 1;
+    return replaces_match_dialog(static_cast<const char *>(replaces), dialog) ? 0 : 1;
 }
 
 int line_search_notin_dial(void *record, void *)

@@ -286,11 +286,31 @@ TEST_F(LineTest, CallSearches)
     EXPECT_EQ(line_search_replaces(line_, const_cast<char *>("abc")), 1); // no dialog
 
     test_call c("<sip:100@h>", "abc@host");
+    c.dialog->local_tag = strdup("1");
+    c.dialog->remote_tag = strdup("2");
     line_->cur_call = &c.call;
-    EXPECT_EQ(line_search_replaces(line_, const_cast<char *>("abc@host;to-tag=1;from-tag=2")), 0);
-    EXPECT_EQ(line_search_replaces(line_, const_cast<char *>("abc@hos")), 1);
-    EXPECT_EQ(line_search_replaces(line_, const_cast<char *>("xbc@host")), 1);
+    // A Replaces text names the dialog only by its exact Call-ID and both tags.
+    const struct {
+        const char *replaces;
+        int result;
+    } replaces_rows[] = {
+        {"abc@host;to-tag=1;from-tag=2", 0},
+        {"abc@host;from-tag=2;to-tag=1", 0},
+        {"abc@host", 1},
+        {"abc@host;to-tag=1", 1},
+        {"abc@host;to-tag=9;from-tag=2", 1},
+        {"abc@host;to-tag=1;from-tag=22", 1},
+        {"abc@hos;to-tag=1;from-tag=2", 1},
+        {"abc@host2;to-tag=1;from-tag=2", 1},
+        {"xbc@host;to-tag=1;from-tag=2", 1},
+    };
+    for (const auto &row : replaces_rows)
+        EXPECT_EQ(line_search_replaces(line_, const_cast<char *>(row.replaces)), row.result)
+            << row.replaces;
     line_->cur_call = nullptr;
+    free(c.dialog->local_tag);
+    free(c.dialog->remote_tag);
+    c.dialog->local_tag = c.dialog->remote_tag = nullptr;
 }
 
 TEST_F(LineTest, Accumulators)
