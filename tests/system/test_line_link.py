@@ -39,28 +39,19 @@ def start_agent(procs, loopback, *extra, stdin=subprocess.DEVNULL):
 
 
 def wait_linked(agent, needle="linked to", timeout=LINK_TIMEOUT):
-    """Waits for the agent to open its line link; skips when this build of
-    sip-agent does not link its lines at start-up yet. The lines are linked
-    right after the start-up has logged its settings (the last is "Display
-    ="), so a short grace period after that line is enough."""
+    """Waits for the agent to open its line link, which it does right after
+    the start-up has logged its settings."""
     deadline = time.monotonic() + timeout
-    settings_seen = None
     while time.monotonic() < deadline:
         out = agent.text()
         if needle in out:
             return out
         if agent.p.poll() is not None:
             break
-        if settings_seen is None and "Display =" in out:
-            settings_seen = time.monotonic()
-        if settings_seen is not None and time.monotonic() - settings_seen > 1.5:
-            break
         time.sleep(0.05)
     out = agent.text()
     if needle in out:
         return out
-    if agent.p.poll() is None:
-        pytest.skip("this sip-agent does not link its lines at start-up yet")
     raise AssertionError(f"no line link:\n{out[-3000:]}")
 
 
@@ -126,10 +117,7 @@ def test_udp_link(gw_root, procs, loopback, media_socket):
     try:
         agent = procs.start("sip-agent", ["--syscfg"])
         wait_linked(agent)
-        try:
-            data, addr = peer.recvfrom(1024)
-        except socket.timeout:
-            pytest.skip("this sip-agent does not link its lines at start-up yet")
+        data, addr = peer.recvfrom(1024)
         assert data == b"RSIP"
         peer.sendto(b"hd\n", addr)
         agent.wait_for("receive ui: hd")

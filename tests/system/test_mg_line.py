@@ -32,8 +32,7 @@ def hellos(sim):
 
 
 def wait_hello(agent, sim, count=1, timeout=LINK_TIMEOUT):
-    """Waits for the line's hello; skips when this build of sip-agent does
-    not start its lines' media links yet."""
+    """Waits for the line's hello."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if hellos(sim) >= count:
@@ -41,10 +40,6 @@ def wait_hello(agent, sim, count=1, timeout=LINK_TIMEOUT):
         if agent.p.poll() is not None:
             raise AssertionError(f"sip-agent ended:\n{agent.text()[-3000:]}")
         time.sleep(0.05)
-    out = agent.text()
-    started = any(t in out for t in ("mg_addr:", "mg connect error!", "mg client create error!"))
-    if count == 1 and not started:
-        pytest.skip("this sip-agent does not start its media links yet")
     raise AssertionError(f"{count} hellos not seen:\n{agent.text()[-3000:]}")
 
 

@@ -112,8 +112,7 @@ def test_datagrams_reach_the_stack(gw_root, procs):
             if bound:
                 break
             time.sleep(0.1)
-        if not bound:
-            pytest.skip("sip-agent opens no SIP socket in this build")
+        assert bound, "sip-agent opened no SIP socket"
         spam = "BYE sip:1001@127.0.0.1 SIP/2.0 User-Agent: RTC/1.2\r\n\r\n"
         peer.sendto(spam.encode(), ("127.0.0.1", sip_port))
         agent.wait_for("message filtered by spam filter!")
@@ -143,10 +142,7 @@ def test_stack_sends_through_the_transport(gw_root, procs):
         gw_root.set_store(**store_keys(f"127.0.0.1:{reg_port}", sip_port))
         agent = procs.start("sip-agent", ["--syscfg"])
         agent.wait_for("Display =")
-        try:
-            data, source = registrar.recvfrom(65535)
-        except socket.timeout:
-            pytest.skip("nothing registers in this build")
+        data, source = registrar.recvfrom(65535)
         text = data.decode("utf-8", "replace")
         assert text.startswith("REGISTER sip:127.0.0.1"), text
         assert source[1] == sip_port
