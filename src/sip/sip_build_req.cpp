@@ -293,10 +293,14 @@ int build_subscribe_msg_with_auth(osip_message_t *request, osip_message_t *answe
     return 0;
 }
 
-// Start of MESSAGE, NOTIFY and OPTIONS: Request-URI "sip:target@server".
+// Start of MESSAGE, NOTIFY and OPTIONS: Request-URI "sip:target@server" with
+// the alias's server; -1 when the alias has none.
 static int account_request_start(osip_message_t **msg, const char *method, const char *target,
-                                 const char *server)
+                                 struct alias *alias)
 {
+    const char *server = alias_server(alias);
+    if (!server)
+        return -1;
     char text[SIP_TEXT_SIZE];
     if (target)
         snprintf(text, sizeof(text), "sip:%s@%s", target, server);
@@ -315,6 +319,17 @@ static void account_request_middle(osip_message_t *msg, struct alias *alias,
     sipmsg_set_common(msg, phone);
     sipmsg_set_contact(msg, contact->dial_digits, phone);
     set_route_by_alias(msg, alias);
+}
+
+// To and From both name the contact itself; From gets a new tag.
+static int set_self_to_from(osip_message_t *msg, struct alias *alias, struct contact *contact)
+{
+    char buf[SIP_TEXT_SIZE];
+    identity_text(buf, sizeof(buf), contact, contact->dial_digits, alias_domain(alias));
+    if (osip_message_set_to(msg, buf) != 0 || osip_message_set_from(msg, buf) != 0 ||
+        sipmsg_from_new_tag(msg->from) != 0)
+        return -1;
+    return 0;
 }
 
 static struct contact *contact_or_first(struct alias *alias, struct contact *contact)
@@ -336,8 +351,7 @@ int build_message_msg(osip_message_t **dest, struct alias *alias, struct contact
     contact = contact_or_first(alias, contact);
     if (!contact || !target)
         return fail(msg);
-    const char *server = alias_server(alias);
-    if (!server || account_request_start(&msg, "MESSAGE", target, server) != 0)
+    if (account_request_start(&msg, "MESSAGE", target, alias) != 0)
         return fail(msg);
 
     char buf[SIP_TEXT_SIZE];
@@ -371,16 +385,13 @@ int build_notify_msg2(osip_message_t **dest, struct alias *alias, struct contact
     contact = contact_or_first(alias, contact);
     if (!contact || !target)
         return fail(msg);
-    const char *server = alias_server(alias);
-    if (!server || account_request_start(&msg, "NOTIFY", target, server) != 0)
+    if (account_request_start(&msg, "NOTIFY", target, alias) != 0)
         return fail(msg);
 
-    char buf[SIP_TEXT_SIZE];
-    identity_text(buf, sizeof(buf), contact, contact->dial_digits, alias_domain(alias));
-    if (osip_message_set_to(msg, buf) != 0 || osip_message_set_from(msg, buf) != 0 ||
-        sipmsg_from_new_tag(msg->from) != 0)
+    if (set_self_to_from(msg, alias, contact) != 0)
         return fail(msg);
     account_request_middle(msg, alias, contact, "NOTIFY");
+    char buf[SIP_TEXT_SIZE];
     osip_message_set_header(msg, "Event", nz(event));
     if (body) {
         snprintf(buf, sizeof(buf), "%zu", strlen(body));
@@ -404,16 +415,9 @@ int build_options_msg(osip_message_t **dest, struct alias *alias, struct contact
         return -1;
     if (!contact)
         return fail(msg);
-    const char *server = alias_server(alias);
-    if (!server ||
-        account_request_start(&msg, "OPTIONS", gi_link_test ? nullptr : contact->dial_digits,
-                              server) != 0)
-        return fail(msg);
-
-    char buf[SIP_TEXT_SIZE];
-    identity_text(buf, sizeof(buf), contact, contact->dial_digits, alias_domain(alias));
-    if (osip_message_set_to(msg, buf) != 0 || osip_message_set_from(msg, buf) != 0 ||
-        sipmsg_from_new_tag(msg->from) != 0)
+    if (account_request_start(&msg, "OPTIONS", gi_link_test ? nullptr : contact->dial_digits,
+                              alias) != 0 ||
+        set_self_to_from(msg, alias, contact) != 0)
         return fail(msg);
     account_request_middle(msg, alias, contact, "OPTIONS");
     *dest = msg;
