@@ -318,6 +318,17 @@ static void fill_contact(struct contact *contact, int id, const char *number, co
     contact->gw_prefix = gw_prefix != nullptr ? dup_text(gw_prefix) : nullptr;
 }
 
+// Adds a filled contact to its alias; on failure both are freed.
+static int push_contact(struct alias *alias, struct contact *contact)
+{
+    if (klist_push_back(&alias->contacts, contact) == 0)
+        return 0;
+    kwarn("insert alias error");
+    contact_destroy(contact);
+    alias_destroy(alias);
+    return -1;
+}
+
 static int config_account(struct phone *phone, struct group *group, struct cmd_config *config)
 {
     struct alias *alias = alias_create(group);
@@ -345,12 +356,8 @@ static int config_account(struct phone *phone, struct group *group, struct cmd_c
         }
         fill_contact(contact, k, config->number[k], config->display[k], config->login[k],
                      config->password[k], config->gw_prefix[k]);
-        if (klist_push_back(&alias->contacts, contact) != 0) {
-            kwarn("insert alias error");
-            contact_destroy(contact);
-            alias_destroy(alias);
+        if (push_contact(alias, contact) != 0)
             return -1;
-        }
         contact = nullptr;
         numbers++;
     }
@@ -362,12 +369,8 @@ static int config_account(struct phone *phone, struct group *group, struct cmd_c
             return -1;
         }
         fill_contact(contact, 0, p2p_address(), P2P_DISPLAY, "", "", nullptr);
-        if (klist_push_back(&alias->contacts, contact) != 0) {
-            kwarn("insert alias error");
-            contact_destroy(contact);
-            alias_destroy(alias);
+        if (push_contact(alias, contact) != 0)
             return -1;
-        }
         contact = nullptr;
     }
     if (contact != nullptr)
@@ -623,12 +626,8 @@ static int config_store_account(struct phone *phone, struct group **groups, int 
         const char *passwd = cfg_at2("SIP_CONTACT%d_PASSWD%s", j, sfx);
         const char *prefix = cfg_at2("SIP_CONTACT%d_GW_PREFIX%s", j, sfx);
         fill_contact(contact, k, digits, given(display) ? display : "", login, passwd, prefix);
-        if (klist_push_back(&alias->contacts, contact) != 0) {
-            kwarn("insert alias error");
-            contact_destroy(contact);
-            alias_destroy(alias);
+        if (push_contact(alias, contact) != 0)
             return -1;
-        }
         contact = nullptr;
         numbers++;
     }
@@ -703,12 +702,8 @@ static int config_p2p_account(struct group *group)
     const char *addr = p2p_address();
     fill_contact(contact, 0, addr, P2P_DISPLAY, "", "", nullptr);
     alias->default_contact = contact;
-    if (klist_push_back(&alias->contacts, contact) != 0) {
-        kwarn("insert alias error");
-        contact_destroy(contact);
-        alias_destroy(alias);
+    if (push_contact(alias, contact) != 0)
         return -1;
-    }
     alias->registrar = dup_text(addr);
     alias->proxy = dup_text(addr);
     alias->domain = dup_text(addr);
