@@ -146,6 +146,37 @@ int lc_dev_open(const char *path, int flags)
     return evt;
 }
 
+// Sequence number of the next request; 0 is never used.
+static uint32_t next_seq(void)
+{
+    if (++g_seq == 0)
+        ++g_seq;
+    return g_seq;
+}
+
+// Sends the request in pkt (len bytes) and waits for its answer of the given
+// kind and sequence number, which lands in pkt (LC_WIRE_MAX bytes). The
+// answer's length with its result in *result, or -1 with errno set when the
+// exchange fails or the driver reports an error.
+static ssize_t exchange(int s, unsigned char *pkt, size_t len, unsigned char answer,
+                        uint32_t seq, int *result)
+{
+    if (send(s, pkt, len, MSG_NOSIGNAL) < 0) {
+        errno = EIO;
+        return -1;
+    }
+    ssize_t n = wait_answer(s, answer, seq, pkt, LC_WIRE_MAX);
+    if (n < 0)
+        return -1;
+    *result = (int)lc_wire_get32(pkt + 8);
+    int err = (int)lc_wire_get32(pkt + 12);
+    if (*result < 0) {
+        errno = err ? err : EIO;
+        return -1;
+    }
+    return n;
+}
+
 int lc_dev_ioctl(int fd, unsigned long req, void *arg, size_t arglen)
 {
     int s = req_fd_of(fd);
@@ -159,7 +190,7 @@ int lc_dev_ioctl(int fd, unsigned long req, void *arg, size_t arglen)
     }
     unsigned char pkt[LC_WIRE_MAX];
     memset(pkt, 0, LC_WIRE_HDR);
-    uint32_t seq = ++g_seq ? g_seq : ++g_seq;
+    uint32_t seq = next_seq();
     pkt[0] = 'I';
     lc_wire_put32(pkt + 4, (uint32_t)req);
     lc_wire_put32(pkt + 8, seq);
@@ -167,20 +198,11 @@ int lc_dev_ioctl(int fd, unsigned long req, void *arg, size_t arglen)
     pkt[14] = arg != nullptr;
     if (arglen)
         memcpy(pkt + LC_WIRE_HDR, arg, arglen);
-    if (send(s, pkt, LC_WIRE_HDR + arglen, MSG_NOSIGNAL) < 0) {
-        errno = EIO;
-        return -1;
-    }
-    ssize_t n = wait_answer(s, 'i', seq, pkt, sizeof(pkt));
+    int result;
+    ssize_t n = exchange(s, pkt, LC_WIRE_HDR + arglen, 'i', seq, &result);
     if (n < 0)
         return -1;
-    int result = (int)lc_wire_get32(pkt + 8);
-    int err = (int)lc_wire_get32(pkt + 12);
     size_t back = lc_wire_get16(pkt + 16);
-    if (result < 0) {
-        errno = err ? err : EIO;
-        return -1;
-    }
     // the record written back never exceeds what we sent nor what arrived
     if (arg && back && back <= arglen && (size_t)n >= LC_WIRE_HDR + back)
         memcpy(arg, pkt + LC_WIRE_HDR, back);
@@ -227,23 +249,13 @@ ssize_t lc_dev_write(int fd, const void *buf, size_t len)
     }
     unsigned char pkt[LC_WIRE_MAX];
     memset(pkt, 0, LC_WIRE_HDR);
-    uint32_t seq = ++g_seq ? g_seq : ++g_seq;
+    uint32_t seq = next_seq();
     pkt[0] = 'W';
     lc_wire_put32(pkt + 4, seq);
     memcpy(pkt + LC_WIRE_HDR, buf, len);
-    if (send(s, pkt, LC_WIRE_HDR + len, MSG_NOSIGNAL) < 0) {
-        errno = EIO;
+    int result;
+    if (exchange(s, pkt, LC_WIRE_HDR + len, 'w', seq, &result) < 0)
         return -1;
-    }
-    ssize_t n = wait_answer(s, 'w', seq, pkt, sizeof(pkt));
-    if (n < 0)
-        return -1;
-    int result = (int)lc_wire_get32(pkt + 8);
-    int err = (int)lc_wire_get32(pkt + 12);
-    if (result < 0) {
-        errno = err ? err : EIO;
-        return -1;
-    }
     return result;
 }
 
