@@ -1,4 +1,5 @@
 // The host device layer against tools/linesim under a private root.
+#include "chan_root.h"
 #include "lc_dev.h"
 #include "lc_proc.h"
 
@@ -23,85 +24,8 @@
 
 namespace {
 
-std::string linesim_path()
-{
-    const char *b = getenv("GW_BUILD_DIR");
-    return std::string(b ? b : ".") + "/linesim";
-}
-
-class lc_dev_sim : public ::testing::Test {
-protected:
-    std::string root;
-    pid_t sim = -1;
-    int ctl = -1;
-
-    void start(const char *args)
-    {
-        std::string bin = linesim_path();
-        if (access(bin.c_str(), X_OK) != 0)
-            GTEST_SKIP() << "linesim is not built at " << bin;
-        sim = fork();
-        if (sim == 0) {
-            std::string cmd = "exec " + bin + " " + args + " >/dev/null 2>&1";
-            execl("/bin/sh", "sh", "-c", cmd.c_str(), (char *)nullptr);
-            _exit(127);
-        }
-        std::string ctl_path = root + "/tmp/linesim.ctl";
-        for (int i = 0; i < 200 && ctl < 0; i++) {
-            usleep(20000);
-            int s = socket(AF_UNIX, SOCK_STREAM, 0);
-            struct sockaddr_un sa = {};
-            sa.sun_family = AF_UNIX;
-            snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", ctl_path.c_str());
-            if (connect(s, (struct sockaddr *)&sa, sizeof(sa)) == 0)
-                ctl = s;
-            else
-                close(s);
-        }
-        ASSERT_GE(ctl, 0) << "linesim did not start";
-    }
-
-    std::string cmd(const std::string &text)
-    {
-        std::string line = text + "\n";
-        EXPECT_EQ(send(ctl, line.data(), line.size(), 0), (ssize_t)line.size());
-        std::string out;
-        char c;
-        while (recv(ctl, &c, 1, 0) == 1 && c != '\n')
-            out += c;
-        return out;
-    }
-
-    std::string records()
-    {
-        std::ifstream f(root + "/tmp/linesim.jsonl");
-        std::stringstream ss;
-        ss << f.rdbuf();
-        return ss.str();
-    }
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/gwd.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        mkdir((root + "/dev").c_str(), 0755);
-        mkdir((root + "/tmp").c_str(), 0755);
-        setenv("GW_ROOT", root.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (ctl >= 0)
-            close(ctl);
-        if (sim > 0) {
-            kill(sim, SIGTERM);
-            waitpid(sim, nullptr, 0);
-        }
-        unsetenv("GW_ROOT");
-        std::string rm = "rm -rf " + root;
-        (void)!system(rm.c_str());
-    }
+// The devices served by linesim under the private root of chan_root.
+class lc_dev_sim : public chan_root {
 };
 
 int wait_readable(int fd, int ms)
@@ -112,7 +36,7 @@ int wait_readable(int fd, int ms)
 
 TEST_F(lc_dev_sim, request_answer_and_event_record)
 {
-    start("--lines 2");
+    start_sim("--lines 2");
     int fd = lc_dev_open("/dev/vpdspctl1", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0) << strerror(errno);
 
@@ -125,7 +49,7 @@ TEST_F(lc_dev_sim, request_answer_and_event_record)
     EXPECT_EQ(lc_dev_read(fd, rec, sizeof(rec)), -1);
     EXPECT_EQ(errno, EAGAIN);
 
-    EXPECT_EQ(cmd("key 1 11 4660"), "ok 1");
+    EXPECT_EQ(sim_cmd("key 1 11 4660"), "ok 1");
     ASSERT_EQ(wait_readable(fd, 2000), 1);
     ASSERT_EQ(lc_dev_read(fd, rec, sizeof(rec)), LC_DEV_EVENT_SIZE);
     EXPECT_EQ(rec[0], 0xEA);
@@ -133,13 +57,13 @@ TEST_F(lc_dev_sim, request_answer_and_event_record)
     EXPECT_EQ(rec[6], 11);
     EXPECT_EQ(lc_dev_close(fd), 0);
 
-    std::string r = records();
+    std::string r = read_file("/tmp/linesim.jsonl");
     EXPECT_NE(r.find("\"op\": \"tone\", \"value\": 2147483652"), std::string::npos) << r;
 }
 
 TEST_F(lc_dev_sim, input_word_follows_hook_and_polarity)
 {
-    start("--lines 4");
+    start_sim("--lines 4");
     int fd = lc_dev_open("/dev/vpdspctl0", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     auto read_word = [&]() {
@@ -153,20 +77,20 @@ TEST_F(lc_dev_sim, input_word_follows_hook_and_polarity)
     unsigned char set[8] = {0, 0, 1, 0, 1, 0, 0, 0};
     EXPECT_EQ(lc_dev_ioctl(fd, 0x40045647, set, sizeof(set)), 0);
     EXPECT_EQ(read_word() & 3, 1) << "current flows: P low, N high";
-    cmd("reverse 0");
+    sim_cmd("reverse 0");
     EXPECT_EQ(read_word() & 3, 2) << "reversed: N low, P high";
-    cmd("plug 0 0");
+    sim_cmd("plug 0 0");
     EXPECT_EQ(read_word() & 3, 3) << "no line: no current";
     lc_dev_close(fd);
 }
 
 TEST_F(lc_dev_sim, failures_on_cue)
 {
-    start("--lines 1");
+    start_sim("--lines 1");
     int fd = lc_dev_open("/dev/vpdspctl0", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     uint32_t w = 0;
-    EXPECT_EQ(cmd("fail vpdspctl0 ioctl 0x40045601 ETIMEDOUT 2"), "ok");
+    EXPECT_EQ(sim_cmd("fail vpdspctl0 ioctl 0x40045601 ETIMEDOUT 2"), "ok");
     EXPECT_EQ(lc_dev_ioctl(fd, 0x40045601, &w, 4), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(lc_dev_ioctl(fd, 0x4004560C, &w, 4), 0) << "another request is not cued";
@@ -175,14 +99,14 @@ TEST_F(lc_dev_sim, failures_on_cue)
 
     // a driver that stays silent times out; the late answer is not taken
     // for the next request's
-    EXPECT_EQ(cmd("silent vpdspctl0 any 1"), "ok");
+    EXPECT_EQ(sim_cmd("silent vpdspctl0 any 1"), "ok");
     int64_t t0 = gw_monotonic_ms();
     EXPECT_EQ(lc_dev_ioctl(fd, 0x40045615, &w, 4), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(gw_monotonic_ms() - t0, 900);
     EXPECT_EQ(lc_dev_ioctl(fd, 0x40045615, &w, 4), 0);
 
-    EXPECT_EQ(cmd("readfail 0 EIO 1"), "ok 1");
+    EXPECT_EQ(sim_cmd("readfail 0 EIO 1"), "ok 1");
     ASSERT_EQ(wait_readable(fd, 2000), 1);
     unsigned char rec[LC_DEV_EVENT_SIZE];
     EXPECT_EQ(lc_dev_read(fd, rec, sizeof(rec)), -1);
@@ -192,14 +116,14 @@ TEST_F(lc_dev_sim, failures_on_cue)
 
 TEST_F(lc_dev_sim, missing_device_and_gone_device)
 {
-    start("--lines 3 --absent 1 --no-gpio");
+    start_sim("--lines 3 --absent 1 --no-gpio");
     errno = 0;
     EXPECT_EQ(lc_dev_open("/dev/vpdspctl1", O_RDWR | O_NONBLOCK), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(lc_dev_open("/dev/gpio", O_RDWR), -1);
     int fd = lc_dev_open("/dev/vpdspctl2", O_RDWR | O_NONBLOCK);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(cmd("gone vpdspctl2"), "ok");
+    EXPECT_EQ(sim_cmd("gone vpdspctl2"), "ok");
     ASSERT_EQ(wait_readable(fd, 2000), 1);
     unsigned char rec[LC_DEV_EVENT_SIZE];
     EXPECT_EQ(lc_dev_read(fd, rec, sizeof(rec)), 0) << "end of file once the device went away: " << strerror(errno);
@@ -212,7 +136,7 @@ TEST_F(lc_dev_sim, missing_device_and_gone_device)
 
 TEST_F(lc_dev_sim, gpio_and_playback_devices)
 {
-    start("--lines 1");
+    start_sim("--lines 1");
     int g = lc_dev_open("/dev/gpio", O_RDWR);
     ASSERT_GE(g, 0);
     unsigned char z[8] = {};
@@ -232,7 +156,7 @@ TEST_F(lc_dev_sim, gpio_and_playback_devices)
     frame[6] = 0xAB;
     EXPECT_EQ(lc_dev_write(p, frame, sizeof(frame)), 128);
     lc_dev_close(p);
-    std::string r = records();
+    std::string r = read_file("/tmp/linesim.jsonl");
     EXPECT_NE(r.find("\"op\": \"led\", \"pin\": 5, \"value\": 0"), std::string::npos) << r;
     EXPECT_NE(r.find("\"op\": \"playback\", \"value\": \"start\""), std::string::npos);
     EXPECT_NE(r.find("\"op\": \"frame\", \"len\": 128, \"seq\": 7, \"stamp\": 40, \"words\": 40, \"data\": \"ab"),
