@@ -12,6 +12,10 @@ import stat
 import threading
 import time
 
+import pytest
+
+from linesim import LineSim
+
 
 class AgentEnd:
     def __init__(self, root, index):
@@ -83,3 +87,37 @@ def wait_store(root, key, value, timeout=5.0):
             return
         time.sleep(0.05)
     raise AssertionError(f"{key} is {store_value(root, key)!r}, not {value!r}")
+
+
+@pytest.fixture
+def agents(gw_root):
+    """make(index) binds the agent end of line `index`; all are closed at the end."""
+    made = []
+
+    def make(index):
+        a = AgentEnd(gw_root, index)
+        made.append(a)
+        return a
+
+    yield make
+    for a in made:
+        a.close()
+
+
+def start_linectl(procs, gw_root, lines, ipin=False, **store):
+    """Writes the store (TELPORT and each line's loop-current inputs unless
+    given), optionally makes the "/etc/ipin" pipe, starts linesim and linectl
+    and waits until linectl made every line."""
+    store.setdefault("TELPORT", str(lines))
+    # the loop-current inputs where linesim puts them: N and P of the j-th
+    # line of a DSP at bits 2j and 2j + 1
+    for i in range(lines):
+        store.setdefault(f"O_L{i + 1}_LOOP_N", str(2 * (i % 4)))
+        store.setdefault(f"O_L{i + 1}_LOOP_P", str(2 * (i % 4) + 1))
+    gw_root.set_store(**store)
+    if ipin:
+        os.mkfifo(gw_root.file("etc/ipin"), 0o600)
+    sim = LineSim.start(procs, gw_root, lines=lines)
+    lc = procs.start("linectl")
+    lc.wait_for(f"!!! FXO create: {lines - 1}!!!!")
+    return sim, lc

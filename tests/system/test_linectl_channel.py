@@ -4,95 +4,13 @@ on each line's link, keys and their de-duplication, caller ID keyed on-hook,
 the read-error limit, and dial-out jobs with their pacing."""
 import os
 import re
-import socket
-import stat
-import threading
 import time
 
 import pytest
 
+from lcagent import agents  # noqa: F401 (a fixture)
+from lcagent import start_linectl as start
 from linesim import LineSim
-
-
-class AgentEnd:
-    """sip-agent's end of a line's link: binds "/tmp/.ippui_cli%d" under the
-    root, keeps every datagram linectl sends with its arrival time, and sends
-    words to linectl's "/tmp/.ippui%d"."""
-
-    def __init__(self, root, index):
-        self.root = root
-        self.index = index
-        self.got = []  # (monotonic time, bytes)
-        self._lock = threading.Lock()
-        path = root.file(f"tmp/.ippui_cli{index}")
-        if os.path.lexists(path) and stat.S_ISSOCK(os.lstat(path).st_mode):
-            os.unlink(path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(path)
-        self.sock.settimeout(0.1)
-        self._running = True
-        self._thread = threading.Thread(target=self._reader, daemon=True)
-        self._thread.start()
-
-    def _reader(self):
-        while self._running:
-            try:
-                data = self.sock.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            with self._lock:
-                self.got.append((time.monotonic(), data))
-
-    def datagrams(self):
-        with self._lock:
-            return [d for _, d in self.got]
-
-    def wait_for(self, data, timeout=5.0):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            with self._lock:
-                for t, d in self.got:
-                    if d == data:
-                        return t
-            time.sleep(0.02)
-        raise AssertionError(f"line {self.index}: no {data!r} in {self.datagrams()!r}")
-
-    def send(self, word):
-        self.sock.sendto(word.encode() + b"\0", self.root.file(f"tmp/.ippui{self.index}"))
-
-    def close(self):
-        self._running = False
-        self.sock.close()
-
-
-@pytest.fixture
-def agents(gw_root):
-    made = []
-
-    def make(index):
-        a = AgentEnd(gw_root, index)
-        made.append(a)
-        return a
-
-    yield make
-    for a in made:
-        a.close()
-
-
-def start(procs, gw_root, lines, **store):
-    store.setdefault("TELPORT", str(lines))
-    # the loop-current inputs where linesim puts them: N and P of the j-th
-    # line of a DSP at bits 2j and 2j + 1
-    for i in range(lines):
-        store.setdefault(f"O_L{i + 1}_LOOP_N", str(2 * (i % 4)))
-        store.setdefault(f"O_L{i + 1}_LOOP_P", str(2 * (i % 4) + 1))
-    gw_root.set_store(**store)
-    sim = LineSim.start(procs, gw_root, lines=lines)
-    lc = procs.start("linectl")
-    lc.wait_for(f"!!! FXO create: {lines - 1}!!!!")
-    return sim, lc
 
 
 def ctl_ops(sim, line, since=0, skip=("inputs", "event")):

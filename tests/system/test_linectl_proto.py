@@ -11,38 +11,9 @@ import time
 
 import pytest
 
-from lcagent import AgentEnd, store_value, wait_store
+from lcagent import agents, store_value, wait_store  # noqa: F401 (agents is a fixture)
+from lcagent import start_linectl as start
 from linesim import LineSim
-
-
-@pytest.fixture
-def agents(gw_root):
-    made = []
-
-    def make(index):
-        a = AgentEnd(gw_root, index)
-        made.append(a)
-        return a
-
-    yield make
-    for a in made:
-        a.close()
-
-
-def start(procs, gw_root, lines, ipin=False, **store):
-    store.setdefault("TELPORT", str(lines))
-    # loop-current inputs where linesim puts them: N and P of the j-th line
-    # of a DSP at bits 2j and 2j + 1
-    for i in range(lines):
-        store.setdefault(f"O_L{i + 1}_LOOP_N", str(2 * (i % 4)))
-        store.setdefault(f"O_L{i + 1}_LOOP_P", str(2 * (i % 4) + 1))
-    gw_root.set_store(**store)
-    if ipin:
-        os.mkfifo(gw_root.file("etc/ipin"), 0o600)
-    sim = LineSim.start(procs, gw_root, lines=lines)
-    lc = procs.start("linectl")
-    lc.wait_for(f"!!! FXO create: {lines - 1}!!!!")
-    return sim, lc
 
 
 def test_svrd_and_rsip_write_the_status_keys(procs, gw_root, agents):
