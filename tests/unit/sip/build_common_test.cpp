@@ -219,23 +219,7 @@ TEST(build_common, random_texts_are_decimal)
     osip_free(b);
 }
 
-class build_common_tz : public ::testing::Test {
-protected:
-    std::string root;
-    void SetUp() override
-    {
-        char dir[] = "/tmp/gwtz.XXXXXX";
-        root = mkdtemp(dir);
-        mkdir((root + "/etc").c_str(), 0700);
-        setenv("GW_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unlink((root + "/etc/syscfg").c_str());
-        rmdir((root + "/etc").c_str());
-        rmdir(root.c_str());
-        unsetenv("GW_ROOT");
-    }
+class build_common_tz : public store_root {
 };
 
 TEST_F(build_common_tz, timezone_table)

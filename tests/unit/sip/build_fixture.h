@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <regex>
 #include <string>
@@ -259,6 +260,26 @@ inline void expect_golden(osip_message_t *msg, const std::vector<golden_line> &g
             << "line: " << found[0] << "\n  wanted: " << g.pattern;
     }
 }
+
+// A private GW_ROOT with an empty etc/ for the tests that read the store.
+class store_root : public ::testing::Test {
+protected:
+    std::string root;
+    void SetUp() override
+    {
+        char dir[] = "/tmp/gwst.XXXXXX";
+        root = mkdtemp(dir);
+        mkdir((root + "/etc").c_str(), 0700);
+        setenv("GW_ROOT", root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unlink((root + "/etc/syscfg").c_str());
+        rmdir((root + "/etc").c_str());
+        rmdir(root.c_str());
+        unsetenv("GW_ROOT");
+    }
+};
 
 } // namespace sipworld
 

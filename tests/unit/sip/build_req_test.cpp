@@ -41,23 +41,7 @@ int cseq_of(osip_message_t *msg)
 }
 
 // A private store for the tests that read it.
-class build_req_store : public ::testing::Test {
-protected:
-    std::string root;
-    void SetUp() override
-    {
-        char dir[] = "/tmp/gwreq.XXXXXX";
-        root = mkdtemp(dir);
-        mkdir((root + "/etc").c_str(), 0700);
-        setenv("GW_ROOT", root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unlink((root + "/etc/syscfg").c_str());
-        rmdir((root + "/etc").c_str());
-        rmdir(root.c_str());
-        unsetenv("GW_ROOT");
-    }
+class build_req_store : public store_root {
 };
 
 TEST(build_req, register_golden)

@@ -1,5 +1,6 @@
 // The phone record: stack bindings, the ended-transaction list, and the
 // searches over groups, lines, accounts and calls.
+#include "build_fixture.h"
 #include "line/line.h"
 #include "sip/alias.h"
 #include "sip/call.h"
@@ -14,16 +15,7 @@
 
 namespace {
 
-osip_message_t *parse(const std::string &text)
-{
-    osip_message_t *msg = nullptr;
-    osip_message_init(&msg);
-    if (osip_message_parse(msg, text.data(), text.size()) != 0) {
-        osip_message_free(msg);
-        return nullptr;
-    }
-    return msg;
-}
+using sipworld::parse;
 
 std::string request(const char *method, const char *id)
 {

@@ -1,5 +1,6 @@
 // Tests of our layer around the SIP stack: timers, serialisation, bodies,
 // "#" in URIs, parsing with a bad body, and codec matching.
+#include "build_fixture.h"
 #include "sip/rfc3264.h"
 #include "sip/sip_adapt.h"
 
@@ -63,17 +64,6 @@ void record_kill(int, osip_transaction_t *)
     g_killed.push_back(gw_monotonic_ms());
 }
 
-osip_message_t *parse_msg(const std::string &text)
-{
-    osip_message_t *msg = nullptr;
-    osip_message_init(&msg);
-    if (osip_message_parse(msg, text.data(), text.size()) != 0) {
-        osip_message_free(msg);
-        return nullptr;
-    }
-    return msg;
-}
-
 const char *kOptions = "OPTIONS sip:100@127.0.0.1 SIP/2.0\r\n"
                        "Via: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK77\r\n"
                        "From: <sip:200@127.0.0.1>;tag=a1\r\n"
@@ -105,7 +95,7 @@ std::vector<int64_t> run_client(osip_fsm_type_t type, const char *text, int run_
     osip_set_cb_send_message(osip, record_send);
     osip_set_kill_transaction_callback(osip, OSIP_ICT_KILL_TRANSACTION, record_kill);
     osip_set_kill_transaction_callback(osip, OSIP_NICT_KILL_TRANSACTION, record_kill);
-    osip_message_t *msg = parse_msg(text);
+    osip_message_t *msg = sipworld::parse(text);
     osip_transaction_t *tr = nullptr;
     EXPECT_EQ(osip_transaction_init(&tr, type, osip, msg), 0);
     sip_trans_set_timers(tr);
@@ -220,7 +210,7 @@ TEST_F(sip_adapt_timers, tcp_keeps_library_timers)
     text.replace(text.find("UDP"), 3, "TCP");
     osip_t *osip = nullptr;
     ASSERT_EQ(osip_init(&osip), 0);
-    osip_message_t *msg = parse_msg(text);
+    osip_message_t *msg = sipworld::parse(text);
     osip_transaction_t *tr = nullptr;
     ASSERT_EQ(osip_transaction_init(&tr, NICT, osip, msg), 0);
     int e = tr->nict_context->timer_e_length;
@@ -260,7 +250,7 @@ std::string to_str(osip_message_t *msg, int flag)
 
 TEST(sip_adapt, route_flag_leaves_out_routes_but_keeps_them_in_the_record)
 {
-    osip_message_t *msg = parse_msg(kRouted);
+    osip_message_t *msg = sipworld::parse(kRouted);
     ASSERT_NE(msg, nullptr);
     std::string with = to_str(msg, 0);
     EXPECT_NE(with.find("Route: <sip:p1@10.0.0.9;lr>\r\n"), std::string::npos);
@@ -280,7 +270,7 @@ TEST(sip_adapt, route_flag_leaves_out_routes_but_keeps_them_in_the_record)
 
 TEST(sip_adapt, refuses_message_without_from_or_to)
 {
-    osip_message_t *msg = parse_msg(kRouted);
+    osip_message_t *msg = sipworld::parse(kRouted);
     ASSERT_NE(msg, nullptr);
     osip_from_free(msg->from);
     msg->from = nullptr;
@@ -300,7 +290,7 @@ TEST(sip_adapt, four_byte_body_is_written_whole)
                        "Call-ID: x@10.0.0.2\r\n"
                        "CSeq: 3 INFO\r\n"
                        "Content-Type: audio/telephone-event\r\n\r\n";
-    osip_message_t *msg = parse_msg(info);
+    osip_message_t *msg = sipworld::parse(info);
     ASSERT_NE(msg, nullptr);
     const char payload[4] = {0x05, 0x00, 0x00, (char)0xa0};
     ASSERT_EQ(osip_message_set_body2(msg, payload, 4), 0);
@@ -333,7 +323,7 @@ TEST(sip_adapt, body_parse2_refuses_what_it_cannot_store)
     EXPECT_EQ(body->length, 4u);
     EXPECT_EQ(memcmp(body->body, "a\0cd", 4), 0);
     osip_body_free(body);
-    osip_message_t *msg = parse_msg(kOptions);
+    osip_message_t *msg = sipworld::parse(kOptions);
     char *text = nullptr;
     size_t len = 0;
     EXPECT_EQ(osip_message_to_str2(msg, &text, &len), -1) << "no body";
@@ -347,7 +337,7 @@ TEST(sip_adapt, pound_in_user_part)
     std::string text = kRouted;
     text.replace(text.find("sip:100@10.0.0.1 SIP"), 7, "sip:*72%23");
     text.replace(text.find("<sip:200@"), 8, "<sip:2%230");
-    osip_message_t *msg = parse_msg(text);
+    osip_message_t *msg = sipworld::parse(text);
     ASSERT_NE(msg, nullptr);
     ASSERT_STREQ(msg->req_uri->username, "*72#");
     int saved = osip_pound_as_alphanum;
