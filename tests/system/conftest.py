@@ -162,3 +162,17 @@ def free_udp_port(host="127.0.0.1"):
 @pytest.fixture
 def loopback():
     return free_loopback()
+
+
+# Tests that start sip-agent from its command line bind its SIP socket on
+# the default port 5060; with the tests running side by side (pytest-xdist,
+# --dist loadgroup) these files share one worker so they never collide.
+DEFAULT_PORT_FILES = {"test_startup.py", "test_sip_core.py", "test_line_link.py",
+                      "test_mg_line.py"}
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        if os.path.basename(str(item.fspath)) in DEFAULT_PORT_FILES:
+            item.add_marker(pytest.mark.xdist_group("sip-default-port"))

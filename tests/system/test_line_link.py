@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from conftest import free_udp_port
+
 from lcdouble import LineController
 
 LINK_TIMEOUT = 5.0
@@ -34,7 +36,7 @@ def controller(gw_root):
 
 
 def start_agent(procs, loopback, *extra, stdin=subprocess.DEVNULL):
-    args = ["-s", loopback, "-u", "100", "--lport", "0", *extra]
+    args = ["-s", loopback, "-u", "100", "--lport", str(free_udp_port()), *extra]
     return procs.start("sip-agent", args, stdin=stdin)
 
 
@@ -111,7 +113,7 @@ def test_udp_link(gw_root, procs, loopback, media_socket):
     peer.bind((loopback, 0))
     peer.settimeout(LINK_TIMEOUT)
     port = peer.getsockname()[1]
-    gw_root.set_store(SIP_REGISTRAR=loopback, SIP_LOCAL_PORT=0, SIP_GROUP_NUM=1,
+    gw_root.set_store(SIP_REGISTRAR=loopback, SIP_LOCAL_PORT=free_udp_port(), SIP_GROUP_NUM=1,
                       SIP_LINE0_UI=f"{loopback}:{port}",
                       SIP_CONTACT0_GROUP=0, SIP_CONTACT0_DIAL_DIGITS=100)
     try:

@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from conftest import free_udp_port
+
 from lcdouble import LineController
 from mgsim_helper import MgSim
 
@@ -24,7 +26,7 @@ def sim(procs, gw_root):
 
 
 def start_agent(procs, loopback, *extra):
-    return procs.start("sip-agent", ["-s", loopback, "-u", "100", "--lport", "0", *extra])
+    return procs.start("sip-agent", ["-s", loopback, "-u", "100", "--lport", str(free_udp_port()), *extra])
 
 
 def hellos(sim):
