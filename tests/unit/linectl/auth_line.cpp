@@ -100,13 +100,3 @@ void auth_line::say(const std::string &word)
     ASSERT_TRUE(peer->send_raw(word + std::string(1, '\0')));
     run_collect(30);
 }
-
-std::string auth_line::key(const std::string &name)
-{
-    std::string all = "\n" + read_file("/etc/syscfg");
-    size_t p = all.find("\n" + name + "=");
-    if (p == std::string::npos)
-        return "<absent>";
-    p += name.size() + 2;
-    return all.substr(p, all.find('\n', p) - p);
-}

@@ -33,8 +33,6 @@ protected:
     std::vector<std::string> words();
     // Sends a word from the peer and runs the loop briefly.
     void say(const std::string &word);
-    // A value of the store, "<absent>" when missing.
-    std::string key(const std::string &name);
 };
 
 #endif

@@ -64,6 +64,16 @@ std::string chan_root::read_file(const std::string &path) const
     return ss.str();
 }
 
+std::string chan_root::key(const std::string &name) const
+{
+    std::string all = "\n" + read_file("/etc/syscfg");
+    size_t p = all.find("\n" + name + "=");
+    if (p == std::string::npos)
+        return "<absent>";
+    p += name.size() + 2;
+    return all.substr(p, all.find('\n', p) - p);
+}
+
 void chan_root::start_sim(const char *args)
 {
     const char *b = getenv("GW_BUILD_DIR");

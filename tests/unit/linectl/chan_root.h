@@ -26,6 +26,8 @@ protected:
     void put_file(const std::string &path, const std::string &data);
     bool exists(const std::string &path) const;
     std::string read_file(const std::string &path) const;
+    // A key of etc/syscfg as the file holds it now, or "<absent>".
+    std::string key(const std::string &name) const;
 
     // Starts linesim (skips the test when it is not built).
     void start_sim(const char *args);

@@ -106,16 +106,6 @@ protected:
         ASSERT_EQ(write(writer, text.data(), text.size()), (ssize_t)text.size());
         run_for(30);
     }
-
-    std::string key(const std::string &name)
-    {
-        std::string all = "\n" + read_file("/etc/syscfg");
-        size_t p = all.find("\n" + name + "=");
-        if (p == std::string::npos)
-            return "<absent>";
-        p += name.size() + 2;
-        return all.substr(p, all.find('\n', p) - p);
-    }
 };
 
 // ---- which files are used -------------------------------------------------------------

@@ -81,16 +81,6 @@ protected:
         ASSERT_TRUE(peer->send_raw(bytes));
         run_for(30);
     }
-
-    std::string key(const std::string &name)
-    {
-        std::string all = "\n" + read_file("/etc/syscfg");
-        size_t p = all.find("\n" + name + "=");
-        if (p == std::string::npos)
-            return "<absent>";
-        p += name.size() + 2;
-        return all.substr(p, all.find('\n', p) - p);
-    }
 };
 
 // ---- words as a table ---------------------------------------------------------------
