@@ -42,6 +42,17 @@ def kamailio_modules():
     return os.path.dirname(found[0]) + "/" if found else "/usr/lib/kamailio/modules/"
 
 
+
+def stop_group(p):
+    """Ends the process group of `p`: SIGTERM, then SIGKILL after 5 s."""
+    if p.poll() is None:
+        os.killpg(p.pid, 15)
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, 9)
+            p.wait()
+
 class Kamailio:
     """The registrar, in the foreground (-DD -E), logging to a file."""
 
@@ -91,13 +102,7 @@ class Kamailio:
                              f"{self.text()[-4000:]}")
 
     def stop(self):
-        if self.p.poll() is None:
-            os.killpg(self.p.pid, 15)
-            try:
-                self.p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.p.pid, 9)
-                self.p.wait()
+        stop_group(self.p)
         self.log.close()
 
 
@@ -122,11 +127,10 @@ class Sipp:
         self.err_path = root.file(f"{name}.errors")
         self.log = open(self.log_path, "wb")
         args = [which("sipp") or "sipp", "-sf", path, "-i", host, "-p", str(port),
-                "-m", str(calls), "-timeout", f"{timeout}s", "-timeout_error", "-bg", "-nostdin",
+                "-m", str(calls), "-timeout", f"{timeout}s", "-timeout_error", "-nostdin",
                 "-trace_msg", "-message_file", self.msg_path,
                 "-trace_err", "-error_file", self.err_path, *extra]
-        # -bg forks; run it in the foreground instead so the test owns it.
-        args.remove("-bg")
+        # no -bg: sipp runs in the foreground so the test owns it
         self.p = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT,
                                   stdin=subprocess.DEVNULL, start_new_session=True)
         time.sleep(0.3)
@@ -154,13 +158,7 @@ class Sipp:
             return None
 
     def stop(self):
-        if self.p.poll() is None:
-            os.killpg(self.p.pid, 15)
-            try:
-                self.p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.p.pid, 9)
-                self.p.wait()
+        stop_group(self.p)
         self.log.close()
 
     def errors(self):
