@@ -127,6 +127,18 @@ protected:
         chan_root::TearDown();
     }
 
+    // A /sbin/reboot that logs each run to /tmp/reboot.log, the daily
+    // reboot at 04:00, and the wall clock at 04:00:10 today.
+    void reboot_due_now()
+    {
+        put_file("/sbin/reboot", "#!/bin/sh\necho \"run $@\" >> \"$GW_ROOT/tmp/reboot.log\"\n");
+        chmod((root + "/sbin/reboot").c_str(), 0755);
+        store({{"AUTO_REBOOT", "1"}, {"REBOOT_TIME", "4:00"}});
+        time_t now = time(nullptr);
+        time_t target = now - now % 86400 + 4 * 3600 + 10;
+        setenv("GW_TIME_OFFSET", std::to_string((long long)(target - now)).c_str(), 1);
+    }
+
     static time_t utc(int y, int mo, int d, int h, int mi, int s)
     {
         struct tm tm = {};
@@ -156,13 +168,7 @@ TEST_F(reboot_clock, daily_time_matches_hour_and_minute_once_the_clock_is_set)
 
 TEST_F(reboot_clock, due_and_idle_reboots_and_the_retry_tries_again)
 {
-    put_file("/sbin/reboot", "#!/bin/sh\necho \"run $@\" >> \"$GW_ROOT/tmp/reboot.log\"\n");
-    chmod((root + "/sbin/reboot").c_str(), 0755);
-    store({{"AUTO_REBOOT", "1"}, {"REBOOT_TIME", "4:00"}});
-    // the wall clock says 04:00:10 today
-    time_t now = time(nullptr);
-    time_t target = now - now % 86400 + 4 * 3600 + 10;
-    setenv("GW_TIME_OFFSET", std::to_string((long long)(target - now)).c_str(), 1);
+    reboot_due_now();
     linectl_auto_reboot_init();
     EXPECT_EQ(rb_h, 4);
     EXPECT_EQ(rb_m, 0);
@@ -179,12 +185,7 @@ TEST_F(reboot_clock, due_and_idle_reboots_and_the_retry_tries_again)
 
 TEST_F(reboot_clock, a_busy_line_defers_the_reboot_to_the_retry_timer)
 {
-    put_file("/sbin/reboot", "#!/bin/sh\necho \"run $@\" >> \"$GW_ROOT/tmp/reboot.log\"\n");
-    chmod((root + "/sbin/reboot").c_str(), 0755);
-    store({{"AUTO_REBOOT", "1"}, {"REBOOT_TIME", "4:00"}});
-    time_t now = time(nullptr);
-    time_t target = now - now % 86400 + 4 * 3600 + 10;
-    setenv("GW_TIME_OFFSET", std::to_string((long long)(target - now)).c_str(), 1);
+    reboot_due_now();
     struct fxo_channel *ch = (struct fxo_channel *)calloc(1, sizeof(*ch));
     ch->in_use = 1;
     coordinator_init();
