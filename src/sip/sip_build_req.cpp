@@ -339,20 +339,33 @@ static struct contact *contact_or_first(struct alias *alias, struct contact *con
     return alias ? static_cast<struct contact *>(klist_first(&alias->contacts)) : nullptr;
 }
 
-int build_message_msg(osip_message_t **dest, struct alias *alias, struct contact *contact,
-                      const char *target, const char *text)
+// The opening shared by MESSAGE and NOTIFY to a target: clears *dest, makes
+// the message, takes the account's first number when none is given, and
+// writes the request line. Null after a failure (the message is freed).
+static osip_message_t *account_message_open(osip_message_t **dest, const char *method,
+                                            struct alias *alias, struct contact **contact,
+                                            const char *target)
 {
     osip_message_t *msg = nullptr;
     if (!dest)
-        return -1;
+        return nullptr;
     *dest = nullptr;
     if (new_message(&msg, "sip message init error!") != 0)
+        return nullptr;
+    *contact = contact_or_first(alias, *contact);
+    if (!*contact || !target || account_request_start(&msg, method, target, alias) != 0) {
+        fail(msg);
+        return nullptr;
+    }
+    return msg;
+}
+
+int build_message_msg(osip_message_t **dest, struct alias *alias, struct contact *contact,
+                      const char *target, const char *text)
+{
+    osip_message_t *msg = account_message_open(dest, "MESSAGE", alias, &contact, target);
+    if (!msg)
         return -1;
-    contact = contact_or_first(alias, contact);
-    if (!contact || !target)
-        return fail(msg);
-    if (account_request_start(&msg, "MESSAGE", target, alias) != 0)
-        return fail(msg);
 
     char buf[SIP_TEXT_SIZE];
     snprintf(buf, sizeof(buf), "sip:%s@%s", target, alias_domain(alias));
@@ -376,17 +389,9 @@ int build_notify_msg2(osip_message_t **dest, struct alias *alias, struct contact
                       const char *target, const char *event, const char *content_type,
                       const char *body)
 {
-    osip_message_t *msg = nullptr;
-    if (!dest)
+    osip_message_t *msg = account_message_open(dest, "NOTIFY", alias, &contact, target);
+    if (!msg)
         return -1;
-    *dest = nullptr;
-    if (new_message(&msg, "sip message init error!") != 0)
-        return -1;
-    contact = contact_or_first(alias, contact);
-    if (!contact || !target)
-        return fail(msg);
-    if (account_request_start(&msg, "NOTIFY", target, alias) != 0)
-        return fail(msg);
 
     if (set_self_to_from(msg, alias, contact) != 0)
         return fail(msg);
