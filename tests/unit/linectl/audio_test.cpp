@@ -262,6 +262,19 @@ class audio_sim : public chan_root {
 protected:
     struct dsp_audio a;
 
+    // Each DSP is reloaded by a child of its own that nobody waits for, so
+    // the two reloads may be recorded in either order. Waits up to 1 s.
+    bool both_dsps_reloaded()
+    {
+        for (int i = 0; i < 50; i++) {
+            std::string log = read_file("/tmp/reload.log");
+            if (log == "1\n2\n" || log == "2\n1\n")
+                return true;
+            usleep(20000);
+        }
+        return false;
+    }
+
     void SetUp() override
     {
         chan_root::SetUp();
@@ -470,15 +483,7 @@ TEST_F(audio_sim, six_time_outs_in_a_row_reload_both_dsps)
     EXPECT_EQ(a.timeouts, 5);
     EXPECT_FALSE(exists("/tmp/reload.log"));
     EXPECT_EQ(gen_tone(&a, TONE_DIAL), -1);
-    // Each DSP is reloaded by a child of its own that nobody waits for, so
-    // the two may finish in either order.
-    auto reloaded = [this]() {
-        std::string log = read_file("/tmp/reload.log");
-        return log == "1\n2\n" || log == "2\n1\n";
-    };
-    for (int i = 0; i < 50 && !reloaded(); i++)
-        usleep(20000);
-    EXPECT_TRUE(reloaded()) << read_file("/tmp/reload.log");
+    EXPECT_TRUE(both_dsps_reloaded()) << read_file("/tmp/reload.log");
     // a success in between starts the count again
     sim_cmd("fail vpdspctl0 ioctl 0x40045601 ETIMEDOUT 1");
     EXPECT_EQ(gen_tone(&a, TONE_DIAL), -1);
@@ -506,9 +511,7 @@ TEST_F(audio_sim, input_bit_reads_that_keep_timing_out_reload_both_dsps)
     EXPECT_FALSE(exists("/tmp/reload.log"));
     sim_cmd("fail vpdspctl0 ioctl 0x40045652 ETIMEDOUT 1");
     EXPECT_EQ(vpdsp_gpio_get_state(a.ctl_fd, 0xA0), -1); // the eleventh
-    for (int i = 0; i < 50 && read_file("/tmp/reload.log") != "1\n2\n"; i++)
-        usleep(20000);
-    EXPECT_EQ(read_file("/tmp/reload.log"), "1\n2\n");
+    EXPECT_TRUE(both_dsps_reloaded()) << read_file("/tmp/reload.log");
 }
 
 TEST_F(audio_sim, disabled_audio_refuses_every_prompt)
