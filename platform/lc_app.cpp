@@ -339,6 +339,7 @@ static int next_timeout(void)
 
 /*
  * One turn of the loop, in this order:
+ *  0. take the test clock's step, when a test steps it (host only);
  *  1. run the timers that are due (earliest first, equal expiries in the
  *     order they were started);
  *  2. wait in poll() for the registered descriptors until the next timer is
@@ -350,11 +351,13 @@ static int next_timeout(void)
  */
 int app_run_once(int max_wait_ms)
 {
+    gw_clock_refresh();
     int n = run_timers();
 
     int timeout = next_timeout();
     if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms))
         timeout = max_wait_ms;
+    timeout = gw_clock_wait_ms(timeout);
 
     std::vector<lc_sock *> polled;
     std::vector<struct pollfd> pfd;

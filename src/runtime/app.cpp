@@ -1,6 +1,7 @@
 // app: the start-up of the application record and the main loop.
 #include "runtime/app.h"
 
+#include "gw_clock.h"
 #include "line/line_ui.h"
 #include "net/relay.h"
 #include "runtime/klog.h"
@@ -267,6 +268,7 @@ int app_poll_timeout(struct app *app)
 }
 
 // One turn of the main loop, strictly in this order:
+//   0 the test clock's step, when a test steps it (host only),
 //   1 queued events of the four transaction kinds (ict, nict, ist, nist),
 //   2-3 poll time-out from the stack's next timer and the timer list,
 //   4 resolver maintenance, 5 free one ended transaction,
@@ -276,10 +278,11 @@ int app_poll_timeout(struct app *app)
 // Events queued by step 7 run in step 1 of the next turn.
 void app_run_once(struct app *app)
 {
+    gw_clock_refresh();
     osip_t *osip = app->phone.osip;
     if (osip != nullptr)
         osip_transaction_loop(osip);
-    int timeout = app_poll_timeout(app);
+    int timeout = gw_clock_wait_ms(app_poll_timeout(app));
     resolver_run(&app->resolver);
     phone_trans_remove(&app->phone);
     ksock_run(&app->socks, timeout);

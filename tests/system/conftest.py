@@ -123,6 +123,14 @@ def gw_root():
 
 
 @pytest.fixture
+def clock(gw_root):
+    """The test clock of the root (gwclock.py); make it before the programs
+    start so their loops watch it."""
+    from gwclock import GwClock
+    return GwClock(gw_root)
+
+
+@pytest.fixture
 def procs(gw_root):
     """procs.start(name_or_path, args, **env) starts a program under the root."""
     started = []

@@ -229,22 +229,28 @@ def test_a_silent_server_times_out_a_blocking_lookup(procs, gw_root, fake_server
     assert parse_query(silent.seen[0][0])[1] == "quiet.test"
 
 
-def test_a_silent_server_fails_the_lookup_after_a_minute(procs, gw_root, fake_servers, loopback):
+def test_a_silent_server_fails_the_lookup_after_a_minute(procs, gw_root, fake_servers, loopback, clock):
     silent = fake_servers()
     write_resolv(gw_root, silent.addr)
     sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sink.bind((loopback, 0))
     port = sink.getsockname()[1]
     try:
-        t0 = time.monotonic()
-        _, out = probe(procs, gw_root, ["async", "quiet.test", "send", "quiet.test", str(port), "x", "wait"],
-                       seconds=90)
-        took = time.monotonic() - t0
+        p = procs.start("dnsprobe", ["-t", "90", "async", "quiet.test", "send", "quiet.test", str(port),
+                                     "x", "wait"])
+        deadline = time.monotonic() + 10
+        while len(silent.seen) < 2 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(silent.seen) == 2, p.text()
+        # the lookups wait a minute: still pending 59 s on, failed 2 s later
+        clock.step(59)
+        assert "async quiet.test failed" not in p.text()
+        clock.step(2)
+        out = [line for line in p.wait_for("end").splitlines() if not line.startswith("\x1b")]
     finally:
         sink.close()
     assert "async quiet.test failed" in out
     assert "dropped 1" in out
-    assert 59 <= took < 80
     # one query per lookup, never repeated
     assert len(silent.seen) == 2
     assert {parse_query(d)[1] for d, _ in silent.seen} == {"quiet.test"}

@@ -337,9 +337,9 @@ def test_line_led_blinks_on_hook_and_is_lit_off_hook(procs, gw_root, agents):
     assert len(led_values(sim, 9)) >= n + 3
 
 
-def test_daily_reboot_when_idle_and_again_should_it_not_happen(procs, gw_root, agents):
-    """The first daily check comes 70 s after start; the clock is set so that
-    it falls at 04:00 local time."""
+def test_daily_reboot_when_idle_and_again_should_it_not_happen(procs, gw_root, agents, clock):
+    """The first daily check comes 70 s after start; the wall clock is set so
+    that it falls at 04:00 local time, and the test clock steps the 70 s."""
     agents(0)
     gw_root.write("sbin/reboot", '#!/bin/sh\necho "run $@" >> "$GW_ROOT/tmp/reboot.log"\n')
     os.chmod(gw_root.file("sbin/reboot"), 0o755)
@@ -350,9 +350,14 @@ def test_daily_reboot_when_idle_and_again_should_it_not_happen(procs, gw_root, a
     sim = LineSim.start(procs, gw_root, lines=1)
     lc = procs.start("linectl", env=gw_root.env(GW_TIME_OFFSET=offset, TZ="UTC"))
     lc.wait_for("!!! FXO create: 0!!!!")
-    lc.wait_for("It is time to reboot!", timeout=90)
+    clock.step(65)
+    assert "It is time to reboot!" not in lc.text()
+    clock.step(6)
+    lc.wait_for("It is time to reboot!")
     log = gw_root.file("tmp/reboot.log")
-    deadline = time.monotonic() + 15
+    # the reboot did not happen: the retry 10 s later runs it again
+    clock.step(10)
+    deadline = time.monotonic() + 5
     while time.monotonic() < deadline:
         if os.path.exists(log) and open(log).read().count("run") >= 2:
             break

@@ -11,7 +11,9 @@
 //     cache NAME            print the cached address
 //     srv DOMAIN            SRV lookup of "_sip._udp.DOMAIN"
 //
-// The loop gives up after -t seconds (default 90) with exit status 2.
+// The loop gives up after -t seconds (default 90) with exit status 2. It
+// takes the test clock's steps as the agent's loop does.
+#include "gw_clock.h"
 #include "net/resolver.h"
 #include "net/srv.h"
 #include "runtime/klist.h"
@@ -96,9 +98,10 @@ static int probe_wait(int data_fd)
         if (probe_resolver.pending.count == 0 && probe_queued(data_fd) == 0 &&
             probe_queued(probe_resolver.fd) == 0)
             break;
+        gw_clock_refresh();
         resolver_run(&probe_resolver);
         int64_t t = ktimer_get_timeout(&probe_timers);
-        ksock_run(&probe_socks, t < 0 || t > 1000 ? 1000 : (int)t);
+        ksock_run(&probe_socks, gw_clock_wait_ms(t < 0 || t > 1000 ? 1000 : (int)t));
         ktimer_run(&probe_timers);
     }
     if (probe_expired) {

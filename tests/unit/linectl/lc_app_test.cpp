@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -376,6 +379,44 @@ TEST_F(lc_app_loop, interval_callback_restarts_after_a_stop)
     start_itimer(5, 5, 1, 0);
     run_for(40);
     EXPECT_EQ(g_itimer_calls, 2);
+}
+
+// ---- the test clock ---------------------------------------------------------
+
+// The step file under a private root, as the system tests' clock writes it.
+void write_step(const std::string &root, int64_t ms)
+{
+    std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
+    FILE *f = fopen(tmp.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%lld\n", (long long)ms);
+    fclose(f);
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+}
+
+TEST_F(lc_app_loop, a_stepped_timer_fires_at_the_next_turn_which_waits_briefly)
+{
+    char tmpl[] = "/tmp/gwl.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string root = tmpl;
+    mkdir((root + "/tmp").c_str(), 0755);
+    setenv("GW_ROOT", root.c_str(), 1);
+    write_step(root, gw_clock_step_ms());
+    lc_timer *t = create_timer(60000, (void *)"late", record_cb);
+    start_timer(t, 1);
+    int64_t t0 = gw_monotonic_ms();
+    app_run_once(-1); // the step file cuts the wait
+    EXPECT_LT(gw_monotonic_ms() - t0, 1000);
+    EXPECT_TRUE(g_fired.empty());
+    write_step(root, gw_clock_step_ms() + 60001);
+    app_run_once(-1);
+    EXPECT_EQ(g_fired, (std::vector<std::string>{"late"}));
+    destroy_timer(t);
+    unlink((root + GW_CLOCK_STEP_FILE).c_str());
+    gw_clock_refresh();
+    unsetenv("GW_ROOT");
+    rmdir((root + "/tmp").c_str());
+    rmdir(root.c_str());
 }
 
 // ---- log ------------------------------------------------------------------

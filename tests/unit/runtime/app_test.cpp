@@ -1,14 +1,17 @@
 #include "runtime/app.h"
 
+#include "gw_clock.h"
 #include "runtime/ksock.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -143,6 +146,62 @@ TEST_F(app_turn, timer_armed_by_a_socket_callback_fires_after_the_poll)
     EXPECT_EQ(fired, 1);
     close(sv[0]);
     close(sv[1]);
+}
+
+// --- the test clock ---------------------------------------------------------
+
+// A root with the step file, as the system tests' clock makes it.
+class app_clock : public app_turn {
+protected:
+    std::string root;
+    void SetUp() override
+    {
+        app_turn::SetUp();
+        char tmpl[] = "/tmp/gwa.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root = tmpl;
+        mkdir((root + "/tmp").c_str(), 0755);
+        setenv("GW_ROOT", root.c_str(), 1);
+        step(0);
+    }
+    void TearDown() override
+    {
+        app_turn::TearDown();
+        unlink((root + GW_CLOCK_STEP_FILE).c_str());
+        gw_clock_refresh();
+        unsetenv("GW_ROOT");
+        rmdir((root + "/tmp").c_str());
+        rmdir(root.c_str());
+    }
+    // Moves the root's clock `ms` past the step in force.
+    void step(int64_t ms)
+    {
+        std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
+        FILE *f = fopen(tmp.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "%lld\n", (long long)(gw_clock_step_ms() + ms));
+        fclose(f);
+        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+    }
+};
+
+TEST_F(app_clock, a_turn_waits_at_most_the_step_poll_while_a_test_steps_time)
+{
+    fired = 0;
+    ASSERT_EQ(ktimer_set(&a.timers, 60000, count_fire, nullptr), 0);
+    int64_t t0 = gw_monotonic_ms();
+    app_run_once(&a);
+    EXPECT_LT(gw_monotonic_ms() - t0, 1000);
+    EXPECT_EQ(fired, 0);
+}
+
+TEST_F(app_clock, a_stepped_timer_fires_in_the_next_turn)
+{
+    fired = 0;
+    ASSERT_EQ(ktimer_set(&a.timers, 60000, count_fire, nullptr), 0);
+    step(60001);
+    app_run_once(&a);
+    EXPECT_EQ(fired, 1);
 }
 
 } // namespace
