@@ -11,6 +11,7 @@
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/call.h"
+#include "sip/ct_session.h"
 #include "sip/rfc3264.h"
 
 #include <cerrno>

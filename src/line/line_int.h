@@ -21,7 +21,4 @@ void line_codec_ctx_free(struct line *line);
 // DTMF words are masked (they may be a password being keyed in).
 const char *line_ui_log_text(const char *text, char *out, int size);
 
-// Destroy callback of a line's transfer-session list.
-int ct_session_destroy(void *session);
-
 #endif

@@ -6,14 +6,9 @@
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/call.h"
+#include "sip/ct_session.h"
 #include "sip/rfc3264.h"
 
-// The transfer sessions hold calls of the line too; their record comes with
-// the call-transfer work.
-#if __has_include("sip/ct_session.h")
-#include "sip/ct_session.h"
-#define LINE_MG_HAS_CT_SESSION 1
-#endif
 
 #include <cerrno>
 #include <cstring>
@@ -50,7 +45,6 @@ static int forget_session(void *element, void *)
     return 0;
 }
 
-#ifdef LINE_MG_HAS_CT_SESSION
 static int forget_transfer_sessions(void *element, void *)
 {
     struct ct_session *ct = static_cast<struct ct_session *>(element);
@@ -60,7 +54,6 @@ static int forget_transfer_sessions(void *element, void *)
         ct->second_call->ses_id = -1;
     return 0;
 }
-#endif
 
 // The old client's sessions end with it; a call must not keep an index that
 // the new client would give to another call's session. Keep in step with
@@ -72,9 +65,7 @@ static void release_client(struct line *line)
     if (line->cur_call)
         line->cur_call->ses_id = -1;
     klist_do(&line->pending_calls, nullptr, forget_session);
-#ifdef LINE_MG_HAS_CT_SESSION
     klist_do(&line->ct_sessions, nullptr, forget_transfer_sessions);
-#endif
     mgcli_release(line->mg_client);
     line->mg_client = nullptr;
     line->gateway_info = nullptr;

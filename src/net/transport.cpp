@@ -23,7 +23,8 @@
 #include "sip/group.h"
 #include "sip/phone.h"
 #include "sip/sip_adapt.h"
-#include "sip/sip_later.h"
+#include "sip/phone_net.h"
+#include "sip/register.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -3,6 +3,7 @@
 
 #include "line/line.h"
 #include "runtime/klog.h"
+#include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/group.h"
 
@@ -114,4 +115,57 @@ int contact_idle(struct contact *contact)
     if (group != nullptr && klist_search_ex(&group->lines, nullptr, line_search_idle) != nullptr)
         return 1;
     return alias->call_waiting ? 1 : 0;
+}
+
+// --- contacts of messages ------------------------------------------------------
+
+static char *uri_user(osip_uri_t *uri)
+{
+    return uri && uri->username && *uri->username ? uri->username : nullptr;
+}
+
+char *get_username_from_msg(osip_message_t *msg)
+{
+    return msg && msg->from ? uri_user(msg->from->url) : nullptr;
+}
+
+static struct contact *alias_contact_by_number(struct alias *alias, const char *number)
+{
+    if (!alias || !number)
+        return nullptr;
+    for (struct klist_node *n = alias->contacts.head; n; n = n->next) {
+        struct contact *contact = static_cast<struct contact *>(n->element);
+        if (contact->dial_digits && strcmp(contact->dial_digits, number) == 0)
+            return contact;
+    }
+    return nullptr;
+}
+
+struct contact *get_contact_from_msg(osip_message_t *msg, struct alias *alias)
+{
+    const char *user = get_username_from_msg(msg);
+    if (!user || !alias)
+        return nullptr;
+    struct contact *contact = alias_contact_by_number(alias, user);
+    if (!contact && gi_cid_fw_mode)
+        contact = alias->default_contact;
+    return contact;
+}
+
+struct contact *get_contact_from_received_msg(osip_message_t *msg, struct alias *alias)
+{
+    const char *user = msg && msg->to ? uri_user(msg->to->url) : nullptr;
+    return alias_contact_by_number(alias, user);
+}
+
+int clear_alias_reg_trans(struct alias *alias)
+{
+    if (!alias)
+        return -1;
+    for (struct klist_node *n = alias->contacts.head; n; n = n->next) {
+        struct contact *contact = static_cast<struct contact *>(n->element);
+        contact->reg_trans = nullptr;
+        contact->reg_retries = 0;
+    }
+    return 0;
 }

@@ -1,6 +1,7 @@
 // contact: one number of an account, registered as its own SIP user. Owns
 // its texts and the cached challenge and credential headers; the account
-// that owns it keeps the list.
+// that owns it keeps the list. Also finds an account's contact from the
+// From or To user of a message.
 #ifndef GW_SIP_CONTACT_H
 #define GW_SIP_CONTACT_H
 
@@ -46,5 +47,17 @@ int contact_gw_prefix_cmp2(void *contact, void *number); // prefix only
 // 1 when a line of the contact's group is idle or its account takes a
 // waiting call.
 int contact_idle(struct contact *contact);
+
+// --- contacts of messages ---------------------------------------------------
+// The user part of the From URI, or null.
+char *get_username_from_msg(osip_message_t *msg);
+// The account's contact whose number is the From user; with "cid-fw-mode"
+// the default contact when none is; null without a From user.
+struct contact *get_contact_from_msg(osip_message_t *msg, struct alias *alias);
+// The account's contact whose number is the To user, or null.
+struct contact *get_contact_from_received_msg(osip_message_t *msg, struct alias *alias);
+// klist_do callback over an account: every contact forgets reg_trans and
+// its retry count. 0, -1 for null.
+int clear_alias_reg_trans(struct alias *alias);
 
 #endif

@@ -5,7 +5,7 @@
 #include "runtime/klog.h"
 #include "sip/alias.h"
 #include "sip/call.h"
-#include "sip/sip_later.h"
+#include "sip/subscribe.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -35,11 +35,11 @@ struct call *group_search_call_by_replaces(struct group *group, const char *repl
 // 1 when the Replaces text names this dialog as above.
 int replaces_match_dialog(const char *replaces, osip_dialog_t *dialog);
 
-// klist_do callbacks over the phone's groups (always 0: every group is visited).
+// klist_do callbacks over the phone's groups (always 0: every group is
+// visited). A group's registration starts with group_register (register.h).
 int group_connect_ui(void *group, void *registry);
 int group_connect_mg(void *group, void *timers);
 int group_subscriber(void *group, void *timers);
-int group_register(void *group, void *timers);
 int group_change_state(void *group, void *event);
 
 #endif

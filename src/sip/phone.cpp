@@ -4,13 +4,15 @@
 #include "gw_clock.h"
 #include "line/line.h"
 #include "net/resend.h"
+#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/contact.h"
 #include "sip/group.h"
 #include "sip/sip_adapt.h"
-#include "sip/sip_handlers.h"
+#include "sip/sip_int.h"
+#include "sip/sip_send.h"
 
 #include <cctype>
 #include <cstdint>
@@ -19,8 +21,6 @@
 
 // Marks a transaction already on finished_trans (its reserved5 slot).
 static char trans_queued_mark;
-
-static phone_trans_forget_fn trans_forget_hook;
 
 static int ptr_cmp(void *element, void *key);
 static void forget_transaction(struct phone *phone, osip_transaction_t *tr);
@@ -124,6 +124,55 @@ int phone_set_callback(struct phone *phone)
     return 0;
 }
 
+// Answers to our non-INVITE requests, by the method of their CSeq (exact,
+// case-sensitive), sorted by method for bsearch. Methods without a row
+// (OPTIONS, INFO, MESSAGE, NOTIFY, CANCEL) need nothing: their transactions
+// just end.
+struct nict_answer_row {
+    const char *method;
+    nict_answer_fn received;
+};
+
+static const struct nict_answer_row nict_answer_rows[] = {
+    {"BYE", bye_answer_received},
+    {"REFER", refer_answer_received},
+    {"REGISTER", register_answer_received},
+    {"SUBSCRIBE", subscribe_answer_received},
+};
+
+static int nict_answer_row_cmp(const void *key, const void *row)
+{
+    return strcmp((const char *)key, ((const struct nict_answer_row *)row)->method);
+}
+
+static void nict_answer(osip_transaction_t *tr, osip_message_t *answer, int kind)
+{
+    struct app *app = sip_trans_app(tr);
+    const char *method = answer && answer->cseq ? answer->cseq->method : nullptr;
+    if (app == nullptr || method == nullptr)
+        return;
+    const struct nict_answer_row *row = (const struct nict_answer_row *)bsearch(
+        method, nict_answer_rows, sizeof(nict_answer_rows) / sizeof(nict_answer_rows[0]),
+        sizeof(nict_answer_rows[0]), nict_answer_row_cmp);
+    if (row != nullptr)
+        row->received(&app->phone, tr, answer, kind);
+}
+
+void nict_status_2xx_received(int, osip_transaction_t *tr, osip_message_t *msg)
+{
+    nict_answer(tr, msg, NICT_ANSWER_2XX);
+}
+
+void nict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *msg)
+{
+    nict_answer(tr, msg, NICT_ANSWER_4XX);
+}
+
+void nict_status_err_received(int, osip_transaction_t *tr, osip_message_t *msg)
+{
+    nict_answer(tr, msg, NICT_ANSWER_ERR);
+}
+
 void osip_transaction_loop(osip_t *osip)
 {
     if (osip == nullptr)
@@ -144,11 +193,6 @@ static int ptr_cmp(void *element, void *key)
 int trans_destroy(void *)
 {
     return 0;
-}
-
-void phone_set_trans_forget(phone_trans_forget_fn fn)
-{
-    trans_forget_hook = fn;
 }
 
 int phone_trans_finished(struct phone *phone, osip_transaction_t *tr)
@@ -190,12 +234,34 @@ static int group_forget(void *record, void *tr)
     return 0;
 }
 
-// Clears every pointer to `tr` held by the phone's records.
+static int call_forget(void *record, void *tr)
+{
+    call_forget_transaction((struct call *)record, (osip_transaction_t *)tr);
+    return 0;
+}
+
+static int line_forget(void *record, void *tr)
+{
+    struct line *line = (struct line *)record;
+    if (line->cur_call != nullptr)
+        call_forget_transaction(line->cur_call, (osip_transaction_t *)tr);
+    klist_do(&line->pending_calls, tr, call_forget);
+    return 0;
+}
+
+static int group_forget_calls(void *record, void *tr)
+{
+    klist_do(&((struct group *)record)->lines, tr, line_forget);
+    return 0;
+}
+
+// Clears every pointer to `tr` held by the phone's records: accounts and
+// contacts first, then the calls of every line (the INVITE transaction
+// owns the call's invite_msg too).
 static void forget_transaction(struct phone *phone, osip_transaction_t *tr)
 {
     klist_do(&phone->groups, tr, group_forget);
-    if (trans_forget_hook != nullptr)
-        trans_forget_hook(phone, tr);
+    klist_do(&phone->groups, tr, group_forget_calls);
 }
 
 int phone_trans_remove(struct phone *phone)

@@ -65,18 +65,14 @@ int phone_set_timer(struct phone *phone, struct ktimer *timers);
 
 // Queues an ended transaction for phone_trans_remove. A transaction is
 // queued once only (a second call is ignored); references to it held by
-// accounts, contacts and calls are cleared when it is freed. 0, -1 for null.
+// accounts, contacts and the calls of every line are cleared when it is
+// freed. 0, -1 for null.
 int phone_trans_finished(struct phone *phone, osip_transaction_t *tr);
 // Takes the first ended transaction off the list, removes it from the stack
 // and frees it; nothing when the list is empty. Always 0.
 int phone_trans_remove(struct phone *phone);
 // Element destroy of finished_trans: does nothing (phone_trans_remove frees).
 int trans_destroy(void *transaction);
-// Hook run on every transaction just before it is freed, so that records
-// which keep pointers to transactions (calls, subscriptions) can drop them.
-// The phone clears the account and contact fields itself.
-typedef void (*phone_trans_forget_fn)(struct phone *phone, osip_transaction_t *tr);
-void phone_set_trans_forget(phone_trans_forget_fn fn);
 
 // Runs the queued events of the four transaction kinds.
 void osip_transaction_loop(osip_t *osip);

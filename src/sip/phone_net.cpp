@@ -13,7 +13,7 @@
 #include "sip/alias.h"
 #include "sip/group.h"
 #include "sip/phone.h"
-#include "sip/sip_later.h"
+#include "sip/register.h"
 #include "sip/sip_send.h"
 
 #include <arpa/inet.h>

@@ -15,6 +15,7 @@
 #include "sip/phone.h"
 #include "sip/sip_build.h"
 #include "sip/sip_build_req.h"
+#include "sip/sip_int.h"
 #include "sip/sip_send.h"
 #include "sip/subscribe.h"
 
@@ -764,6 +765,15 @@ static void register_failed(struct alias *alias, struct contact *contact)
         klist_do(&group->aliases, &registered, alias_registered_count);
     if (registered == 0)
         alias_event_all(alias, registry_lost_event());
+}
+
+void register_answer_received(struct phone *phone, osip_transaction_t *tr,
+                              osip_message_t *answer, int kind)
+{
+    if (kind == NICT_ANSWER_2XX)
+        register_status_2xx_received(phone, tr, answer);
+    else if (kind == NICT_ANSWER_4XX)
+        register_status_4xx_received(phone, tr, answer);
 }
 
 void register_kill_transaction(struct phone *phone, osip_transaction_t *tr)

@@ -12,6 +12,7 @@
 #include "sip/phone.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
+#include "sip/call_media.h"
 #include "sip/sip_send.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,5 @@
-// sip_send: the stack's send callback, the end of transactions, the REFER
-// and BYE sides of the answers to our non-INVITE requests, and contact
-// lookups from messages.
+// sip_send: the stack's send callback and the end of transactions (see
+// sip_send.h).
 #include "sip/sip_send.h"
 
 #include "gw_clock.h"
@@ -13,13 +12,12 @@
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/call.h"
-#include "sip/contact.h"
-#include "sip/digest.h"
 #include "sip/group.h"
 #include "sip/phone.h"
 #include "sip/register.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
+#include "sip/sip_int.h"
 #include "sip/subscribe.h"
 
 #include <arpa/inet.h>
@@ -50,75 +48,6 @@ osip_message_t *sip_trans_request(osip_transaction_t *tr)
 struct app *sip_trans_app(osip_transaction_t *tr)
 {
     return tr ? static_cast<struct app *>(osip_transaction_get_reserved1(tr)) : nullptr;
-}
-
-static int status_of(osip_message_t *msg)
-{
-    return msg ? msg->status_code : 0;
-}
-
-static int is_challenge(osip_message_t *msg)
-{
-    int status = status_of(msg);
-    return status == 401 || status == 407;
-}
-
-// Visits every call a line holds (current, then pending) over the phone's
-// groups; the first call for which `cmp` gives 0, with its line.
-static struct call *phone_find_call(struct phone *phone, void *key, klist_cmp_fn cmp,
-                                    struct line **line_out)
-{
-    if (!phone)
-        return nullptr;
-    for (struct klist_node *g = phone->groups.head; g; g = g->next) {
-        struct group *group = static_cast<struct group *>(g->element);
-        for (struct klist_node *l = group->lines.head; l; l = l->next) {
-            struct line *line = static_cast<struct line *>(l->element);
-            struct call *found = nullptr;
-            if (line->cur_call && cmp(line->cur_call, key) == 0)
-                found = line->cur_call;
-            for (struct klist_node *c = line->pending_calls.head; !found && c; c = c->next)
-                if (cmp(c->element, key) == 0)
-                    found = static_cast<struct call *>(c->element);
-            if (found) {
-                if (line_out)
-                    *line_out = line;
-                return found;
-            }
-        }
-    }
-    return nullptr;
-}
-
-// Run on every transaction before the phone frees it: no call keeps a
-// pointer to it (or to the request it owns) afterwards.
-static int call_forget_walk(void *record, void *tr)
-{
-    call_forget_transaction(static_cast<struct call *>(record),
-                            static_cast<osip_transaction_t *>(tr));
-    return 0;
-}
-
-void call_trans_forget(struct phone *phone, osip_transaction_t *tr)
-{
-    for (struct klist_node *g = phone->groups.head; g; g = g->next) {
-        struct group *group = static_cast<struct group *>(g->element);
-        for (struct klist_node *l = group->lines.head; l; l = l->next) {
-            struct line *line = static_cast<struct line *>(l->element);
-            if (line->cur_call)
-                call_forget_transaction(line->cur_call, tr);
-            klist_do(&line->pending_calls, tr, call_forget_walk);
-        }
-    }
-}
-
-static void sip_send_bind_forget(void)
-{
-    static int bound;
-    if (!bound) {
-        phone_set_trans_forget(call_trans_forget);
-        bound = 1;
-    }
 }
 
 // --- send path -----------------------------------------------------------
@@ -213,7 +142,6 @@ static void send_msg_keep_answer(struct app *app, osip_message_t *msg, const cha
 int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int out_socket)
 {
     (void)out_socket;
-    sip_send_bind_forget();
     struct app *app = sip_trans_app(tr);
     if (!app || !msg) {
         klog("your intance is NULL.");
@@ -271,7 +199,6 @@ int sip_send_request(struct phone *phone, osip_message_t *msg, osip_transaction_
         kwarn("transaction init error!");
         return -1;
     }
-    sip_send_bind_forget();
     osip_fsm_type_t type = MSG_IS_INVITE(msg) ? ICT : NICT;
     osip_transaction_t *tr = nullptr;
     if (osip_transaction_init(&tr, type, phone->osip, msg) != 0 || !tr) {
@@ -333,13 +260,13 @@ static void kill_invite_transaction(struct app *app, osip_transaction_t *tr)
     else if (line->cur_call && !line->cur_call->dialog)
         invite_ended_without_dialog(app, line, tr);
 
-    struct call *call = phone_find_call(phone, tr, call_search_inv_trans_cmp, nullptr);
+    struct call *call = phone_search_call_by_inv_trans(phone, tr);
     if (call) {
         klog("remove call's inv trans!");
         call_forget_transaction(call, tr);
         return;
     }
-    call = phone_find_call(phone, tr, call_search_reinv_trans_cmp, nullptr);
+    call = phone_search_call_by_reinv_trans(phone, tr);
     if (call) {
         klog("remove call's reinv trans!");
         call->reinv_trans = nullptr;
@@ -349,7 +276,6 @@ static void kill_invite_transaction(struct app *app, osip_transaction_t *tr)
 void kill_transaction(int type, osip_transaction_t *tr)
 {
     (void)type;
-    sip_send_bind_forget();
     struct app *app = sip_trans_app(tr);
     if (!app) {
         klog("your intance is NULL.");
@@ -368,186 +294,7 @@ void kill_transaction(int type, osip_transaction_t *tr)
     phone_trans_finished(phone, tr);
 }
 
-// --- answers to our non-INVITE requests -------------------------------------
-
-enum answer_kind {
-    ANSWER_2XX = 0, // 2xx
-    ANSWER_4XX = 1, // 4xx
-    ANSWER_ERR = 2  // 5xx and 6xx
-};
-
-static const char *answer_method(osip_message_t *answer)
-{
-    return answer && answer->cseq ? answer->cseq->method : nullptr;
-}
-
-// The conference REFER of a call outside any transfer session.
-static void refer_answer_without_session(struct phone *phone, osip_message_t *answer, int kind)
-{
-    klog("no transfer session found for refer response!");
-    struct line *line = nullptr;
-    struct call *call = phone_find_call(phone, answer, call_dialog_uac_cmp, &line);
-    if (!call) {
-        klog("no call found for refer response!");
-        return;
-    }
-    if (line->cur_call != call) {
-        klog("not current call!");
-        return;
-    }
-    line_raise_event(line, kind == ANSWER_2XX ? lne_conf_success : lne_conf_fail);
-}
-
-static void refer_answer(struct phone *phone, osip_transaction_t *tr, osip_message_t *answer,
-                         int kind)
-{
-    struct ct_session *session = phone_search_ct_session_by_dialog_uac(phone, answer);
-    if (!session) {
-        refer_answer_without_session(phone, answer, kind);
-        return;
-    }
-    struct call *first = ct_session_get_first_call(session);
-    if (kind == ANSWER_4XX && is_challenge(tr->last_response)) {
-        if (digest_challenge_refused(tr->orig_request, answer)) {
-            kwarn("credentials refused for REFER, not sent again");
-        } else {
-            struct call *call = ct_session_get_second_call(session);
-            if (!call)
-                call = first;
-            if (call)
-                build_refer_msg_with_auth(tr->orig_request, tr->last_response, answer,
-                                          call->contact, call);
-            return;
-        }
-    }
-    if (ct_session_get_role(session) != 0 || !first || call_dialog_uac_cmp(first, answer) != 0)
-        return;
-    if (kind == ANSWER_2XX) {
-        klog("refer successful!");
-        ct_session_refer_success(session);
-    } else {
-        if (kind == ANSWER_4XX)
-            klog("refer fail!");
-        else
-            klog("refer failed!");
-        ct_session_refer_failed(session);
-    }
-}
-
-static void bye_answer(struct phone *phone, osip_transaction_t *tr, osip_message_t *answer,
-                       int kind)
-{
-    struct alias *alias = phone_search_alias_by_bye_transaction(phone, tr);
-    if (!alias)
-        return;
-    if (kind == ANSWER_2XX) {
-        alias->bye_trans = nullptr;
-    } else if (kind == ANSWER_4XX && is_challenge(tr->last_response)) {
-        if (digest_challenge_refused(tr->orig_request, answer)) {
-            kwarn("credentials refused for BYE, not sent again");
-            return;
-        }
-        // The builder sends it and makes its transaction the account's bye_trans.
-        build_bye_msg_with_auth(tr->orig_request, tr->last_response, answer, alias);
-    }
-}
-
-static void nict_answer(osip_transaction_t *tr, osip_message_t *answer, int kind)
-{
-    struct app *app = sip_trans_app(tr);
-    const char *method = answer_method(answer);
-    if (!app || !method)
-        return;
-    struct phone *phone = &app->phone;
-    if (strcmp(method, "REGISTER") == 0) {
-        if (kind == ANSWER_2XX)
-            register_status_2xx_received(phone, tr, answer);
-        else if (kind == ANSWER_4XX)
-            register_status_4xx_received(phone, tr, answer);
-    } else if (strcmp(method, "SUBSCRIBE") == 0) {
-        if (!phone->mwi)
-            return;
-        if (kind == ANSWER_2XX)
-            subscribe_status_2xx_received(phone, tr, answer);
-        else if (kind == ANSWER_4XX)
-            subscribe_status_4xx_received(phone, tr, answer);
-    } else if (strcmp(method, "REFER") == 0) {
-        refer_answer(phone, tr, answer, kind);
-    } else if (strcmp(method, "BYE") == 0) {
-        bye_answer(phone, tr, answer, kind);
-    }
-}
-
-void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg)
-{
-    (void)type;
-    nict_answer(tr, msg, ANSWER_2XX);
-}
-
-void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg)
-{
-    (void)type;
-    nict_answer(tr, msg, ANSWER_4XX);
-}
-
-void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg)
-{
-    (void)type;
-    nict_answer(tr, msg, ANSWER_ERR);
-}
-
-// --- contacts of messages ------------------------------------------------------
-
-static char *uri_user(osip_uri_t *uri)
-{
-    return uri && uri->username && *uri->username ? uri->username : nullptr;
-}
-
-char *get_username_from_msg(osip_message_t *msg)
-{
-    return msg && msg->from ? uri_user(msg->from->url) : nullptr;
-}
-
-static struct contact *alias_contact_by_number(struct alias *alias, const char *number)
-{
-    if (!alias || !number)
-        return nullptr;
-    for (struct klist_node *n = alias->contacts.head; n; n = n->next) {
-        struct contact *contact = static_cast<struct contact *>(n->element);
-        if (contact->dial_digits && strcmp(contact->dial_digits, number) == 0)
-            return contact;
-    }
-    return nullptr;
-}
-
-struct contact *get_contact_from_msg(osip_message_t *msg, struct alias *alias)
-{
-    const char *user = get_username_from_msg(msg);
-    if (!user || !alias)
-        return nullptr;
-    struct contact *contact = alias_contact_by_number(alias, user);
-    if (!contact && gi_cid_fw_mode)
-        contact = alias->default_contact;
-    return contact;
-}
-
-struct contact *get_contact_from_received_msg(osip_message_t *msg, struct alias *alias)
-{
-    const char *user = msg && msg->to ? uri_user(msg->to->url) : nullptr;
-    return alias_contact_by_number(alias, user);
-}
-
-int clear_alias_reg_trans(struct alias *alias)
-{
-    if (!alias)
-        return -1;
-    for (struct klist_node *n = alias->contacts.head; n; n = n->next) {
-        struct contact *contact = static_cast<struct contact *>(n->element);
-        contact->reg_trans = nullptr;
-        contact->reg_retries = 0;
-    }
-    return 0;
-}
+// --- time zone ---------------------------------------------------------------
 
 void set_tz(void)
 {

@@ -14,6 +14,7 @@
 #include "sip/phone.h"
 #include "sip/register.h"
 #include "sip/sip_build_req.h"
+#include "sip/sip_int.h"
 #include "sip/sip_send.h"
 
 #include <cctype>
@@ -121,6 +122,17 @@ void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
     int status = tr->last_response ? tr->last_response->status_code : 0;
     if (status == 401 || status == 407)
         build_subscribe_msg_with_auth(tr->orig_request, answer, alias);
+}
+
+void subscribe_answer_received(struct phone *phone, osip_transaction_t *tr,
+                               osip_message_t *answer, int kind)
+{
+    if (!phone || !phone->mwi)
+        return;
+    if (kind == NICT_ANSWER_2XX)
+        subscribe_status_2xx_received(phone, tr, answer);
+    else if (kind == NICT_ANSWER_4XX)
+        subscribe_status_4xx_received(phone, tr, answer);
 }
 
 void subscribe_kill_transaction(struct phone *phone, osip_transaction_t *tr)

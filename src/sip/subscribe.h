@@ -27,7 +27,8 @@ struct phone;
 int alias_subscriber(struct alias *alias, struct ktimer *timers);
 // Timer callback: sends the account's SUBSCRIBE. 0, or -1 when not sent.
 int alias_subscriber_timer(void *alias);
-// The SUBSCRIBE sides of the stack callbacks (see sip_send.h).
+// The SUBSCRIBE sides of the stack callbacks; subscribe_answer_received
+// (sip_int.h) is the row of the answer dispatch.
 void subscribe_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
                                    osip_message_t *answer);
 void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,

@@ -4,6 +4,7 @@
 #include "register_fixture.h"
 
 #include "runtime/options.h"
+#include "sip/sip_int.h"
 
 #include <gtest/gtest.h>
 
@@ -232,3 +233,32 @@ TEST(account_command, no_registered_account_sends_nothing)
 }
 
 } // namespace
+
+// The stack's callbacks for answers to our non-INVITE requests hand each to
+// its method's side through one table, by the exact (case-sensitive) CSeq
+// method; SUBSCRIBE answers count only while message waiting is on.
+TEST(answer_dispatch, register_answer_reaches_registration_by_exact_method)
+{
+    subtest w;
+    w.alias->state = 0;
+    osip_transaction_t *tr = w.send_register(w.contact);
+    ASSERT_NE(tr, nullptr);
+    nict_status_2xx_received(0, tr, w.answer(tr, answer_text(200, "OK", "", "register")));
+    EXPECT_EQ(w.alias->state, 0);
+    nict_status_2xx_received(0, tr, w.answer(tr, answer_text(200, "OK", "Expires: 300\r\n")));
+    EXPECT_EQ(w.alias->state, 1);
+}
+
+TEST(answer_dispatch, subscribe_answer_reaches_the_subscription_while_mwi_is_on)
+{
+    subtest w;
+    osip_transaction_t *tr = w.send_subscribe();
+    ASSERT_NE(tr, nullptr);
+    w.app.phone.mwi = 0;
+    nict_status_2xx_received(0, tr, w.sub_answer(tr, 200, "OK", "Expires: 600\r\n"));
+    EXPECT_EQ(w.alias->subscribe_expires, 3600);
+    w.app.phone.mwi = 1;
+    nict_status_2xx_received(0, tr, w.sub_answer(tr, 200, "OK", "Expires: 600\r\n"));
+    EXPECT_EQ(w.alias->subscribe_expires, 600);
+    EXPECT_EQ(w.armed(alias_subscriber_timer, w.alias), 300000);
+}

@@ -7,6 +7,8 @@
 #include "sip/register.h"
 #include "sip/sip_build.h"
 #include "sip/sip_build_req.h"
+#include "sip/contact.h"
+#include "sip/sip_int.h"
 #include "sip/sip_send.h"
 
 #include <gtest/gtest.h>

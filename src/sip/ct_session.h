@@ -1,0 +1,63 @@
+// ct_session: one call transfer followed to its end, kept on its line's
+// ct_sessions. Role 0: the line sent the REFER; role 1: the agent received a
+// REFER and calls the target itself. The session owns its two calls; the
+// line owns the session. Its machine, release timer and searches come with
+// the transfer work; until then no session is ever made and the operations
+// below are stand-ins.
+#ifndef GW_SIP_CT_SESSION_H
+#define GW_SIP_CT_SESSION_H
+
+#include "runtime/obj.h"
+#include "sip/sipstack.h"
+
+struct call;
+struct phone;
+
+// Session states: the value of ct_session.state.
+enum ct_session_state_id {
+    ct_finished = 1,               // over: every event is refused until the release
+    ct_waiting_refer_response = 2, // role 0 start: our REFER waits for its answer
+    ct_waiting_notify = 3,         // our REFER was accepted; waiting for the result NOTIFY
+    ct_remote_ringing = 5,         // role 1: the target rings
+    ct_connecting = 6              // role 1 start: the INVITE to the target is out
+};
+
+// Session events.
+enum ct_session_event_id {
+    cte_refer_success = 0,   // 2xx to the line's REFER
+    cte_refer_failed = 1,    // final failure of the line's REFER
+    cte_remote_ringing = 2,  // 180 or 183 for the second call
+    cte_remote_busy = 3,     // failure answer for the second call
+    cte_remote_answer = 4,   // 200 for the second call
+    cte_first_call_end = 5,  // the first call ended
+    cte_second_call_end = 6, // BYE received on the second call
+    cte_notify_success = 7,  // refer NOTIFY with status 200
+    cte_notify_failed = 8    // refer NOTIFY with a status from 400 to 499
+};
+
+struct ct_session {
+    struct obj_header hdr;    // "ct_session", owner is the line
+    int role;                 // 0 the line sent the REFER; 1 the agent received it
+    struct call *first_call;  // owned: the transferred call / the call the REFER came on
+    struct call *second_call; // owned, or null: the consultation call / the call to the target
+    int state;                // enum ct_session_state_id
+};
+
+// Destroy callback of a line's ct_sessions. -1 for null, else 0.
+int ct_session_destroy(void *session);
+
+// The transfer session whose first or second call's dialog matches the
+// answer as UAC, over every line of the phone; null when none.
+struct ct_session *phone_search_ct_session_by_dialog_uac(struct phone *phone,
+                                                         osip_message_t *answer);
+
+// A session's role (0: we sent the REFER) and its calls.
+int ct_session_get_role(struct ct_session *session);
+struct call *ct_session_get_first_call(struct ct_session *session);
+struct call *ct_session_get_second_call(struct ct_session *session);
+// Steps the session's machine by the answer to its REFER (cte_refer_success,
+// cte_refer_failed); 0 when the event was taken, -1 when refused.
+int ct_session_refer_success(struct ct_session *session);
+int ct_session_refer_failed(struct ct_session *session);
+
+#endif

@@ -1,0 +1,72 @@
+// sip_int: what the modules of src/sip share among themselves and nothing
+// outside the folder calls: the SIP stack's callbacks, which
+// phone_set_callback binds, and the per-method sides of the answers to our
+// non-INVITE requests, which its dispatch table names. Not for use outside
+// src/sip.
+#ifndef GW_SIP_SIP_INT_H
+#define GW_SIP_SIP_INT_H
+
+#include "sip/sipstack.h"
+
+struct phone;
+
+// --- stack callbacks, by the module that defines them ----------------------
+
+// sip_send.cpp: the send callback (serialise and queue the message to its
+// next hop) and the end of a transaction, for the four transaction kinds.
+int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int out_socket);
+void kill_transaction(int type, osip_transaction_t *tr);
+
+// phone.cpp: answers to our non-INVITE requests, dispatched by the method of
+// their CSeq through nict_answer_rows.
+void nict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+
+// invite_answer.cpp: answers to our INVITEs.
+void ict_status_1xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_2xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_3xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_4xx_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void ict_status_err_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+
+// incoming_invite.cpp: admission of an incoming INVITE.
+void ist_invite_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+
+// incoming_request.cpp: incoming requests other than INVITE.
+void nist_cancel_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_bye_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_options_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_register_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+
+// --- the method sides of the answers to our non-INVITE requests ------------
+
+// Which callback an answer came through.
+enum nict_answer_kind {
+    NICT_ANSWER_2XX = 0, // 2xx
+    NICT_ANSWER_4XX = 1, // 4xx
+    NICT_ANSWER_ERR = 2  // 5xx and 6xx
+};
+
+// One row of the dispatch table: the answer's transaction, the answer and
+// its kind.
+typedef void (*nict_answer_fn)(struct phone *phone, osip_transaction_t *tr,
+                               osip_message_t *answer, int kind);
+
+// call_answer.cpp: BYE (the account's bye_trans, credentials on a challenge)
+// and REFER (transfer sessions and the conference REFER).
+void bye_answer_received(struct phone *phone, osip_transaction_t *tr, osip_message_t *answer,
+                         int kind);
+void refer_answer_received(struct phone *phone, osip_transaction_t *tr, osip_message_t *answer,
+                           int kind);
+// register.cpp: 2xx and 4xx answers to REGISTER.
+void register_answer_received(struct phone *phone, osip_transaction_t *tr,
+                              osip_message_t *answer, int kind);
+// subscribe.cpp: 2xx and 4xx answers to SUBSCRIBE while message waiting is on.
+void subscribe_answer_received(struct phone *phone, osip_transaction_t *tr,
+                               osip_message_t *answer, int kind);
+
+#endif
