@@ -2,6 +2,7 @@
 // picks the dialect and the options the reader looks at; the rest is the
 // word as it would arrive in a datagram (NUL bytes included).
 #include "line/line.h"
+#include "line/line_report.h"
 #include "line/line_ui.h"
 #include "runtime/app.h"
 #include "runtime/ksock.h"

@@ -2,6 +2,7 @@
 // transport (decipher, spam filter, STUN filter, parse, re-send filters,
 // transaction matching) over a real loopback socket. The first byte picks
 // the options: bit 0 spam filter, bit 1 fast cipher, bit 2 STUN server.
+#include "net/net_int.h"
 #include "net/transport.h"
 #include "runtime/app.h"
 #include "runtime/ksock.h"

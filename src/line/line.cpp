@@ -6,6 +6,7 @@
 
 #include "line/line_int.h"
 #include "line/line_mg.h"
+#include "line/line_report.h"
 #include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"

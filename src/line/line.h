@@ -191,8 +191,6 @@ int line_change_state(void *line, void *event);
 // Raises `event` on the line through line_state_handle; the step's result
 // (0 taken, -1 refused or declined).
 int line_raise_event(struct line *line, int event);
-// State-change callback of the six handles: newui sends the STATE message.
-void line_send_state(void *line);
 // Text of a state for the STATE message, "UNKNOWN" for a state without one.
 const char *line_state_text(int state);
 

@@ -1,5 +1,6 @@
 #include "line/line_mg.h"
 
+#include "line/line_int.h"
 #include "mg/mg_conn.h"
 #include "mg/mg_map.h"
 #include "runtime/app.h"

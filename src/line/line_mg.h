@@ -16,18 +16,10 @@
 // List-walk callback over a group's lines (arg: the application's timer
 // list): arms line_connect_mg_timer for the line after 1000 ms; 0.
 int line_connect_mg(void *line, void *timers);
-// Timer callback: 0 when the line is linked (the timer ends), 1 to run again
-// after 1000 ms.
-int line_connect_mg_timer(void *line);
 // A connected stream descriptor to the media-gateway address, or -1. The
 // address reads as the client reads it (mg_addr_parse); a Unix socket is
 // first bound to "/tmp/.mg_cli0".
 int create_mg_socket(const char *addr, int type);
-
-// Callbacks of the watch connection in the socket registry.
-void mg_trans_send(struct ksock *sock);
-void mg_trans_recv(struct ksock *sock);
-void mg_trans_error(struct ksock *sock);
 
 // Ends the line's link for good: the relink timer, the watch connection and
 // the client (every session of it). For a line being destroyed.

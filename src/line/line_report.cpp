@@ -1,7 +1,5 @@
-// line_report: the texts a line sends about its calls: the CCP/1.0 messages
-// of the newui dialect, the call-detail records, the account and
-// pending-call reports, and the caller names those texts carry.
-#include "line/line_ui.h"
+// line_report: the texts a line sends about its calls (see line_report.h).
+#include "line/line_report.h"
 
 #include "line/line.h"
 #include "line/line_int.h"

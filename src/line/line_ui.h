@@ -1,8 +1,7 @@
 // line_ui: the line-controller protocol of a line: the link (console, UDP or
 // local datagram socket), the reader that turns the controller's words into
-// line events, the writer, the CCP/1.0 messages of the newui dialect, the
-// call-detail records, the pending-call reports and the caller-name getters.
-// Which handler sends which word belongs to the line handlers.
+// line events and the writer. The texts a line sends about its calls belong
+// to line_report.h; which handler sends which word to the line handlers.
 #ifndef GW_LINE_LINE_UI_H
 #define GW_LINE_LINE_UI_H
 
@@ -45,10 +44,6 @@ int create_ui_socket(const char *address, int type, const char *own_path);
 // no link or the datagram could not be queued.
 int line_ui_cmd(struct line *line, const char *text);
 
-// Socket-registry callbacks of a line's link; the socket's user is the line.
-void ui_trans_send(struct ksock *sock);
-void ui_trans_recv(struct ksock *sock);
-void ui_trans_error(struct ksock *sock);
 
 // Acts on one word from the controller (already NUL-terminated in `text`,
 // which is changed: its newlines become blanks unless it is a "MSG" word).
@@ -57,34 +52,6 @@ int line_ui_process(struct line *line, char *text);
 // "DISPATCH <n>": with the option "dispatch", 1-5 raise lue_keep_hold ..
 // lue_hold_answer; nothing otherwise.
 void process_dispatch(struct line *line, const char *text);
-
-// CCP/1.0 builders of the newui dialect. `buf` holds at least
-// LINE_UI_CCP_SIZE bytes. The result is the length of the text written.
-int build_ccp_message(char *buf, const char *name, const char *body);
-int build_state_message(char *buf, const char *state, const char *detail);
-int build_cdr(char *buf, const char *direction, const char *number, const char *name,
-              long start, long duration);
-int build_register_state(char *buf, const char *state);
-
-// Default-dialect call-detail record ("I"/"O") into gs_buffer; its length.
-int build_cdr_1(struct line *line, const char *direction, const char *number,
-                const char *name, long start, long duration);
-// Account (mul-svr) or number (mul-num) index for reports, or -1.
-int get_line_id(struct line *line);
-// "LINE%d <word> <number>" for the account of the current call, or nothing.
-void report_used_alias_state(struct line *line, const char *word, const char *number);
-// klist_do walk callback over pending calls (`line` is the struct line *): 0.
-int show_pending_call(void *call, void *line);
-// Refreshes the pending-call indication of the line for its dialect.
-void line_show_pending_call(struct line *line);
-
-// Caller names for the words; each result is safe to put into a word (no
-// control characters, at most 255 characters). The display names live in a
-// buffer of each function that the next call overwrites.
-const char *call_get_display_name(struct call *call);
-const char *call_get_user_name(struct call *call);
-const char *line_get_display_name(struct line *line);
-const char *line_get_user_name(struct line *line);
 
 // Copies outside text (SIP user parts, display names, INFO and MESSAGE
 // bodies) for a word: control characters (CR, LF, NUL, ...) become blanks and

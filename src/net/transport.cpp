@@ -13,6 +13,7 @@
 #include "net/transport.h"
 
 #include "crypt/crypt.h"
+#include "net/net_int.h"
 #include "net/relay.h"
 #include "net/resend.h"
 #include "net/stun_answer.h"

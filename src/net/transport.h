@@ -25,28 +25,15 @@ extern int g_stun_ok;  // 1 once the first STUN Binding Response was handled
 extern const char *gs_spam_pattern; // POSIX extended expression of known spam
 extern regex_t gt_regex;            // its compiled form (REG_EXTENDED | REG_NEWLINE)
 
-// Sends the datagram at the head of the socket's queue. 0 after sending,
-// dropping, or with an empty queue; -1 after a failure other than EINTR and
-// EAGAIN ("send error:%s").
-int transport_send(struct ksock *sock);
-// Receives one datagram and runs it through the filters into the stack.
-// -1 after a receive failure or a refused fast-cipher datagram, else 0.
-int transport_recv(struct ksock *sock);
-int transport_error(struct ksock *sock);
-// The same as socket-registry callbacks (results unused).
+// Socket-registry callbacks of the SIP socket: send the head of its queue,
+// receive one datagram through the filters into the stack.
 void transport_on_writable(struct ksock *sock);
 void transport_on_readable(struct ksock *sock);
 void transport_on_error(struct ksock *sock);
 
-// 1 when the spam filter is on and the text matches the pattern, else 0.
-int transport_spam_filter(const char *text);
 // 0 when the datagram was a STUN Binding Response and is consumed, -1 when
 // it goes on to the SIP parse. Runs only while a STUN server is configured.
 int transport_stun_filter(struct app *app, const char *bytes, int length,
                           const struct sockaddr_in *from = nullptr);
-
-// Compiles gs_spam_pattern into gt_regex; -1 after "compile spam pattern
-// error" (the spam filter is then turned off).
-int transport_compile_spam(void);
 
 #endif

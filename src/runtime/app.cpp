@@ -4,9 +4,12 @@
 #include "gw_clock.h"
 #include "line/line_ui.h"
 #include "net/relay.h"
+#include "net/transport.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
+#include "sip/phone_net.h"
+#include "sip/sip_config.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -13,7 +13,6 @@
 #include "sip/phone.h"
 
 #include <netinet/in.h>
-#include <regex.h>
 
 #define GS_BUFFER_SIZE 65535 // [bytes] shared scratch buffer, terminating zero included
 #define APP_LAST_SOURCE_LEN 32
@@ -32,11 +31,6 @@ struct app {
 // The shared scratch buffer (GS_BUFFER_SIZE bytes), allocated by app_init and
 // never freed. A user owns it only until it returns to the main loop.
 extern char *gs_buffer;
-
-// The spam pattern and its compiled form, defined by the SIP transport;
-// app_init compiles the one into the other.
-extern const char *gs_spam_pattern;
-extern regex_t gt_regex;
 
 // Builds the whole record. 0, or -1 after a logged failure; ends the process
 // with status -1 when no relay server can be bound.

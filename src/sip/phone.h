@@ -14,10 +14,7 @@
 
 struct alias;
 struct call;
-struct cmd_config;
 struct line;
-struct resolver;
-struct ktimer;
 struct relay;
 
 #define PHONE_MAX_FORWARDS 30
@@ -57,11 +54,8 @@ struct phone *phone_create(void *owner);
 int phone_destroy(void *phone);
 // Binds the program's handlers to the stack's events.
 int phone_set_callback(struct phone *phone);
-int phone_set_config(struct phone *phone, struct cmd_config *config);
-int phone_set_config_from_syscfg(struct phone *phone);
-int phone_set_addr(struct phone *phone, struct resolver *resolver);
-int phone_create_socket(struct phone *phone, struct klist *registry);
-int phone_set_timer(struct phone *phone, struct ktimer *timers);
+// The configuration (sip_config.h), the server address, SIP socket and
+// periodic work (phone_net.h) have their own modules.
 
 // Queues an ended transaction for phone_trans_remove. A transaction is
 // queued once only (a second call is ignored); references to it held by

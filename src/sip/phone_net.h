@@ -1,21 +1,35 @@
 // phone_net: the phone's place on the network: the SIP server's address and
 // the local and public addresses toward it, the one SIP socket (own, or the
 // relay's), the line links, and the periodic work (UDP keep-alive, STUN
-// probe, relay keep-alive). phone_set_addr, phone_create_socket and
-// phone_set_timer are declared in phone.h; registration and subscription
-// belong to register.h and subscribe.h.
+// probe, relay keep-alive). Registration and subscription belong to
+// register.h and subscribe.h.
 #ifndef GW_SIP_PHONE_NET_H
 #define GW_SIP_PHONE_NET_H
 
 #include <cstddef>
 #include <cstdint>
 
+struct klist;
+struct ktimer;
 struct phone;
+struct resolver;
 
 #define PHONE_STUN_FIRST_MS 3000    // [ms] first STUN probe, and its period until answered
 #define PHONE_RELAY_PERIOD_MS 30000 // [ms] relay keep-alive period
 #define PHONE_STUN_PORT 3478        // default STUN server port
 #define PHONE_STUN_BUF_SIZE 2048    // [bytes] encoded STUN request
+
+// The SIP server's address (outbound proxy, else registrar, else the first
+// account's registrar; a name by a blocking lookup) and the local and public
+// addresses toward it. 0; -1 when the address cannot be had now (the
+// start-up tries again); -2 when no server is configured.
+int phone_set_addr(struct phone *phone, struct resolver *resolver);
+// Opens the SIP socket (own, or the relay's), registers it with `registry`
+// and links every line to its controller. 0 or -1.
+int phone_create_socket(struct phone *phone, struct klist *registry);
+// Arms the periodic work and, without a STUN server, starts the network
+// work (media links, registration, subscriptions) at once. 0 or -1.
+int phone_set_timer(struct phone *phone, struct ktimer *timers);
 
 // Timer callbacks (argument the phone); each returns 1 to run again after
 // the same interval.

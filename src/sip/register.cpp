@@ -3,6 +3,7 @@
 
 #include "gw_settime.h"
 #include "line/line.h"
+#include "line/line_report.h"
 #include "net/resolver.h"
 #include "runtime/app.h"
 #include "runtime/klog.h"

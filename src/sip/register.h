@@ -53,14 +53,6 @@ long register_parse_seconds(const char *text, long cap);
 // -1 when it does not parse or lies outside REGISTER_DATE_MIN..MAX.
 long long register_parse_date(const char *text);
 
-// The REGISTER sides of the stack callbacks; register_answer_received
-// (sip_int.h) is the row of the answer dispatch.
-void register_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
-                                  osip_message_t *answer);
-void register_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
-                                  osip_message_t *answer);
-void register_kill_transaction(struct phone *phone, osip_transaction_t *tr);
-
 // The group's first registered account; in peer-to-peer mode with the
 // account made up for it, the group's first account; else null.
 struct alias *get_registered_alias(struct group *group);

@@ -1,13 +1,14 @@
 // sip_config: loading the SIP side (groups, lines, accounts, numbers) from
 // the command line (phone_set_config) or from the store or the environment
-// (phone_set_config_from_syscfg), both declared in phone.h. The loaders make
-// the records; the records' own modules own them.
+// (phone_set_config_from_syscfg). The loaders make the records; the
+// records' own modules own them.
 #ifndef GW_SIP_SIP_CONFIG_H
 #define GW_SIP_SIP_CONFIG_H
 
 #include <cstddef>
 
 struct alias;
+struct cmd_config;
 struct phone;
 
 #define SIP_CONFIG_HOST_MAX 31   // [chars] longest "host[:port]" resolve_domain takes
@@ -15,6 +16,11 @@ struct phone;
 #define SIP_CONFIG_ACCOUNTS 20   // accounts in the store
 #define SIP_CONFIG_GROUPS_MAX 64 // groups in the store
 #define SIP_CONFIG_LINES_MAX 256 // lines in the store
+
+// Loads the configuration from the command line / from the store or the
+// environment ("syscfg", "envcfg"). 0, or -1 after a logged failure.
+int phone_set_config(struct phone *phone, struct cmd_config *config);
+int phone_set_config_from_syscfg(struct phone *phone);
 
 // "host[:port]" with the host resolved to a dotted IPv4 address, in a static
 // buffer that every call overwrites. Null after a log line when the text is

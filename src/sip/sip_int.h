@@ -1,8 +1,8 @@
 // sip_int: what the modules of src/sip share among themselves and nothing
 // outside the folder calls: the SIP stack's callbacks, which
 // phone_set_callback binds, and the per-method sides of the answers to our
-// non-INVITE requests, which its dispatch table names. Not for use outside
-// src/sip.
+// non-INVITE requests and of the transaction ends. Not for use outside
+// src/sip (its unit tests aside).
 #ifndef GW_SIP_SIP_INT_H
 #define GW_SIP_SIP_INT_H
 
@@ -62,11 +62,22 @@ void bye_answer_received(struct phone *phone, osip_transaction_t *tr, osip_messa
                          int kind);
 void refer_answer_received(struct phone *phone, osip_transaction_t *tr, osip_message_t *answer,
                            int kind);
-// register.cpp: 2xx and 4xx answers to REGISTER.
+// register.cpp: 2xx and 4xx answers to REGISTER, and the end of a REGISTER
+// transaction (kill_transaction hands it over).
 void register_answer_received(struct phone *phone, osip_transaction_t *tr,
                               osip_message_t *answer, int kind);
-// subscribe.cpp: 2xx and 4xx answers to SUBSCRIBE while message waiting is on.
+void register_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
+                                  osip_message_t *answer);
+void register_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
+                                  osip_message_t *answer);
+void register_kill_transaction(struct phone *phone, osip_transaction_t *tr);
+// subscribe.cpp: the same for SUBSCRIBE, while message waiting is on.
 void subscribe_answer_received(struct phone *phone, osip_transaction_t *tr,
                                osip_message_t *answer, int kind);
+void subscribe_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
+                                   osip_message_t *answer);
+void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
+                                   osip_message_t *answer);
+void subscribe_kill_transaction(struct phone *phone, osip_transaction_t *tr);
 
 #endif

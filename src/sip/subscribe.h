@@ -27,13 +27,6 @@ struct phone;
 int alias_subscriber(struct alias *alias, struct ktimer *timers);
 // Timer callback: sends the account's SUBSCRIBE. 0, or -1 when not sent.
 int alias_subscriber_timer(void *alias);
-// The SUBSCRIBE sides of the stack callbacks; subscribe_answer_received
-// (sip_int.h) is the row of the answer dispatch.
-void subscribe_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
-                                   osip_message_t *answer);
-void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
-                                   osip_message_t *answer);
-void subscribe_kill_transaction(struct phone *phone, osip_transaction_t *tr);
 
 // Timer callback of the OPTIONS probe (argument the account).
 int alias_options_timer(void *alias);

@@ -2,6 +2,7 @@
 // and the caller names that go into the words.
 #include "line_fixture.h"
 
+#include "line/line_report.h"
 #include "line/line_ui.h"
 #include "sip/alias.h"
 #include "sip/contact.h"

@@ -1,6 +1,7 @@
 // The line record, its state tables, searches and the STATE announcement.
 #include "line_fixture.h"
 
+#include "line/line_int.h"
 #include "line/line_ui.h"
 #include "runtime/klist.h"
 

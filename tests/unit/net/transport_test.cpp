@@ -1,5 +1,6 @@
 // The SIP transport over real loopback sockets: what happens to each kind of
 // received datagram, and how queued datagrams leave.
+#include "net/net_int.h"
 #include "net/relay.h"
 #include "net/stun_answer.h"
 #include "net/transport.h"

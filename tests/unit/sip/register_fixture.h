@@ -8,6 +8,7 @@
 #include "build_fixture.h"
 
 #include "sip/register.h"
+#include "sip/sip_int.h"
 #include "sip/sip_send.h"
 #include "sip/subscribe.h"
 
