@@ -107,13 +107,31 @@ void register_audio(struct dsp_audio *a, int index)
         a->ivr_timer = create_timer(AUDIO_IVR_MS, a, play_ivr);
 }
 
+// The audio record's destroy: out of the table (so the frame pump no longer
+// reaches it), its prompt and playback device released, and both timers
+// that hold it destroyed.
 void unregister_audio(struct dsp_audio *a)
 {
     if (!a)
         return;
-    for (int i = 0; i < AUDIO_MAX_LINES; i++)
+    int any = 0;
+    for (int i = 0; i < AUDIO_MAX_LINES; i++) {
         if (audio_dev.line[i] == a)
             audio_dev.line[i] = nullptr;
+        else if (audio_dev.line[i] && audio_dev.line[i]->playing)
+            any = 1;
+    }
+    if (!any && audio_dev.running) {
+        audio_dev.running = 0;
+        stop_itimer();
+    }
+    if (a->play_fd >= 0)
+        lc_dev_close(a->play_fd);
+    a->play_fd = -1;
+    free(a->data);
+    a->data = nullptr;
+    a->len = a->pos = 0;
+    a->playing = a->speaking = 0;
     if (a->unmute_timer)
         destroy_timer(a->unmute_timer);
     if (a->ivr_timer)

@@ -98,7 +98,8 @@ extern struct audio_table audio_dev;
 
 void audio_dev_init(void);
 void register_audio(struct dsp_audio *a, int index);
-// Takes a record out of the table again (a line whose creation failed).
+// The record's destroy: takes it out of the table, releases its prompt and
+// playback device and destroys its two timers.
 void unregister_audio(struct dsp_audio *a);
 
 int gen_tone(struct dsp_audio *a, uint32_t code);

@@ -1,10 +1,10 @@
 #include "auto_dial.h"
 
 #include "audio.h"
-#include "channel_deps.h"
 #include "fxo_channel.h"
 #include "lc_app.h"
 #include "lc_log.h"
+#include "tone_detect.h"
 #include "utils.h"
 
 #include <cstdio>
@@ -12,7 +12,6 @@
 #include <cstring>
 
 static const int DIALOUT_TONE_WORD = 0;
-static const int DIALOUT_TONE_THRESHOLD = 18;
 
 int is_dial_digits(char c)
 {
@@ -60,7 +59,7 @@ struct dialout *_auto_dial_create(struct fxo_channel *ch, const char *number, in
         linectl_emit_event(ch->led1, "HookUp", nullptr);
     if (ch->led2)
         linectl_emit_event(ch->led2, "HookUp", nullptr);
-    enable_tone_detect(ch, DIALOUT_TONE_WORD, DIALOUT_TONE_THRESHOLD);
+    enable_tone_detect(ch, DIALOUT_TONE_WORD, TONE_THRESHOLD);
     LC_LOG(4, "dial digit=%s", job->digits);
     start_timer(job->timer, 1);
     ch->dialout = job;

@@ -164,3 +164,10 @@ int create_channels(void)
         fxo_create(i); // a line that cannot be made stays out
     return 0;
 }
+
+void destroy_channels(void)
+{
+    for (int i = 0; i < MAX_CHANNELS; i++)
+        fxo_destroy(channels[i].channel);
+    coordinator_init();
+}

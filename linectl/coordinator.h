@@ -47,6 +47,9 @@ void open_dsp_by_id(int group);
 
 // Reads "SMODEL" and "TELPORT" and creates the channels; gives 0.
 int create_channels(void);
+// Destroys every registered channel (fxo_destroy), emptying the registry;
+// for the program's exit and the tests.
+void destroy_channels(void);
 
 // The descriptor through which the GPIO monitor reads a group's DSP status
 // word; -1 when it must not be read (the group is closed or has no line).

@@ -1,15 +1,21 @@
 #include "fxo_channel.h"
 
 #include "auto_dial.h"
-#include "channel_deps.h"
+#include "channel_deps.h" // the dial plans
+#include "cid.h"
 #include "coordinator.h"
+#include "fxo_idle.h"
 #include "gpio.h"
 #include "gw_clock.h"
+#include "ipp.h"
 #include "lc_app.h"
 #include "lc_dev.h"
 #include "lc_log.h"
 #include "led.h"
+#include "loop_detect.h"
+#include "pstn_ring.h"
 #include "syscfg.h"
+#include "tone_detect.h"
 #include "utils.h"
 
 #include <cerrno>
@@ -20,7 +26,6 @@
 #include <strings.h>
 
 static const int FXO_TONE_WORD = 0;       // busy-tone detector word: the default setting
-static const int FXO_TONE_THRESHOLD = 18; // busy-tone descriptor threshold
 static const int FXO_DEFAULT_TGAP = 20;   // DSP stamps closer than this repeat a key
 static const int FXO_CID_DATA_OFFSET = 8; // caller-ID chunk data in a record [bytes]
 
@@ -99,6 +104,7 @@ int close_dsp(struct fxo_channel *ch)
 {
     ch->reload_countdown = reload_count();
     if (ch->audio.ctl_fd >= 0) {
+        gpio_forget_status_fd(ch->audio.ctl_fd);
         unregister_sock(ch->audio.ctl_fd);
         lc_dev_close(ch->audio.ctl_fd);
     }
@@ -119,19 +125,37 @@ static void fxo_free(struct fxo_channel *ch)
     free(ch);
 }
 
-// Undoes the steps of fxo_create that ran before a later step failed, so no
-// descriptor, timer or table entry points at the freed record.
-static void fxo_undo_create(struct fxo_channel *ch)
+/*
+ * The channel's destroy, also of a channel whose creation stopped half way.
+ * Every record that holds the channel goes first, each by its own destroy
+ * with its timers: the registry slot, the dial-out job, the ring and loop
+ * detectors, the LEDs, the audio record (its two timers, prompt and
+ * playback device), the protocol link and the DSP device with their
+ * descriptor callbacks. Then the channel's own timers (echo filter, DTMF
+ * caller ID, state timer) and its memory.
+ */
+void fxo_destroy(struct fxo_channel *ch)
 {
+    if (!ch)
+        return;
     if (get_channel_by_id(ch->index) == ch)
         unregister_channel(ch->index);
-    unregister_audio(&ch->audio);
+    destroy_dialout(ch->dialout);
+    pstn_ring_destroy(ch->ring);
+    ch->ring = nullptr;
+    loop_detect_destroy(ch->loop);
+    ch->loop = nullptr;
     led_destroy(ch->led1);
     led_destroy(ch->led2);
-    if (ch->ecfilter_timer)
-        destroy_timer(ch->ecfilter_timer);
+    ch->led1 = ch->led2 = nullptr;
+    unregister_audio(&ch->audio);
     callback_destroy(ch->cb);
     close_dsp(ch);
+    if (ch->ecfilter_timer)
+        destroy_timer(ch->ecfilter_timer);
+    if (ch->dtmf_cid_timer)
+        destroy_timer(ch->dtmf_cid_timer);
+    linectl_state_machine_destroy(ch);
     fxo_free(ch);
 }
 
@@ -159,7 +183,7 @@ struct fxo_channel *fxo_create(int index)
     ch->cb = callback_create(ch, path);
     if (!ch->cb) {
         LC_LOG(4, "FXO callback create unsuccessfully!");
-        fxo_undo_create(ch);
+        fxo_destroy(ch);
         return nullptr;
     }
     register_audio(&ch->audio, index);
@@ -168,7 +192,7 @@ struct fxo_channel *fxo_create(int index)
     ch->led2 = create_led(ch->led_pin2);
     ch->ring = pstn_ring_create(ch);
     if (!ch->ring) {
-        fxo_undo_create(ch);
+        fxo_destroy(ch);
         return nullptr;
     }
     ch->last_key = FXO_NO_KEY;
@@ -206,13 +230,8 @@ void hook_up(struct fxo_channel *ch)
     leds_emit(ch, "HookUp");
     FXO_HOOK(ch, 0);
     set_gain(ch, "idle");
-    enable_tone_detect(ch, FXO_TONE_WORD, FXO_TONE_THRESHOLD);
-    if (ch->loop) {
-        stop_timer(ch->loop->timer);
-        ch->loop->n_val = 0;
-        ch->loop->p_val = 0;
-        start_timer(ch->loop->timer, 1);
-    }
+    enable_tone_detect(ch, FXO_TONE_WORD, TONE_THRESHOLD);
+    loop_detect_restart(ch->loop);
     clear_dtmf_buf(&ch->audio);
     ch->forward = 0;
     fsk_detector(ch, 0);
@@ -249,12 +268,7 @@ void fxo_hook_down(struct fxo_channel *ch)
     ch->forward = 0;
     free(ch->pstn_caller);
     ch->pstn_caller = nullptr;
-    if (ch->loop) {
-        stop_timer(ch->loop->timer);
-        ch->loop->n_val = 0;
-        ch->loop->p_val = 0;
-        ch->loop->reversals = 0;
-    }
+    loop_detect_stop(ch->loop);
     ch->last_key = FXO_NO_KEY;
     ch->last_stamp = 0;
     dtmf_decode_detect(&ch->audio, ch->audio.ctl_fd, 0);
@@ -406,10 +420,8 @@ void fxo_channel_processKey(struct fxo_channel *ch, int key, uint16_t stamp)
             ch->dtmf_cid[n + 1] = 0;
         }
         start_timer(ch->dtmf_cid_timer, 1);
-        if (ch->ring) {
-            start_timer(ch->ring->stop_timer, 1);
-            stop_timer(ch->ring->answer_timer);
-        }
+        if (ch->ring)
+            pstn_ring_key_on_hook(ch->ring);
     }
     if (secret)
         LC_LOG(4, "key=*");
@@ -460,8 +472,8 @@ int dsp_event_decode(const unsigned char *rec, int len, struct dsp_event *ev)
     ev->ring = rec[8];
     ev->cid_data = rec + FXO_CID_DATA_OFFSET;
     // a chunk never reaches past the data the record holds
-    int held = LC_DEV_EVENT_SIZE - FXO_CID_DATA_OFFSET;
-    ev->cid_len = rec[6] < held ? rec[6] : held;
+    static_assert(FXO_CID_DATA_OFFSET + CID_CHUNK_MAX == LC_DEV_EVENT_SIZE, "chunk data fills the record");
+    ev->cid_len = rec[6] < (int)CID_CHUNK_MAX ? rec[6] : (int)CID_CHUNK_MAX;
     return 0;
 }
 

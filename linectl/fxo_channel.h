@@ -1,9 +1,10 @@
 // fxo_channel: one record per PSTN line; owns the line's DSP control device
 // with the callback that reads and dispatches its event records, the key
 // handling (de-duplication, caller ID sent as DTMF), the hook sequences and
-// the words "hd"/"hu", the "RPID" word and the dialling toward VoIP. The FXO
-// state tables, the protocol link, the PSTN sensing, the LEDs and the dial-out
-// job are other modules' records that the channel points to.
+// the words "hd"/"hu", the "RPID" word and the dialling toward VoIP. The
+// protocol link, the ring and loop detectors, the LEDs and the dial-out job
+// are other modules' records that the channel owns and frees with itself;
+// the FXO state tables are fxo_idle's and the call states'.
 #ifndef LINECTL_FXO_CHANNEL_H
 #define LINECTL_FXO_CHANNEL_H
 
@@ -100,6 +101,9 @@ struct fxo_channel {
 };
 
 struct fxo_channel *fxo_create(int index);
+// Releases a line and everything it owns; every timer and descriptor
+// callback that holds the channel or one of its records goes with it.
+void fxo_destroy(struct fxo_channel *ch);
 int open_dsp(struct fxo_channel *ch, int reopen);
 int close_dsp(struct fxo_channel *ch);
 void get_fxo_io_params(struct fxo_channel *ch);

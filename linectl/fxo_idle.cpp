@@ -2,12 +2,15 @@
 
 #include "audio.h"
 #include "auto_dial.h"
-#include "channel_deps.h"
+#include "channel_deps.h" // the dial plans
+#include "cid.h"
 #include "coordinator.h"
 #include "fxo_channel.h"
 #include "ipp.h"
 #include "lc_app.h"
 #include "lc_log.h"
+#include "loop_detect.h"
+#include "pstn_ring.h"
 #include "syscfg.h"
 #include "utils.h"
 
@@ -101,19 +104,6 @@ static void load_idle(struct fxo_channel *ch)
 static void end_dialout(struct fxo_channel *ch)
 {
     destroy_dialout(ch->dialout);
-}
-
-// Restarts the loop detector with both remembered bits 0, so the first
-// sample after seizing is compared afresh.
-static void loop_detect_restart(struct fxo_channel *ch)
-{
-    struct loop_detect *l = ch->loop;
-    if (!l)
-        return;
-    stop_timer(l->timer);
-    l->n_val = 0;
-    l->p_val = 0;
-    start_timer(l->timer, 1);
 }
 
 static const char *skip_blanks(const char *text)
@@ -414,7 +404,7 @@ static int cid_received_in_hw_fail(void *rec, const char *event, void *arg)
 static int self_det_in_hw_fail(void *rec, const char *, void *)
 {
     struct fxo_channel *ch = (struct fxo_channel *)rec;
-    loop_detect_restart(ch);
+    loop_detect_restart(ch->loop);
     FXO_HOOK(ch, 0);
     fxo_load(ch, FXO_HW_FAIL_STATE_NAME, fxo_hw_fail_state, FXO_SELF_TEST_SEIZE, 0, "LineCnt");
     return 0;

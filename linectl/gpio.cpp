@@ -18,6 +18,9 @@ uint16_t gpio_state2;
 static int fd = -1;
 static int fd2 = -1;
 static struct lc_timer *gpio_m;
+// 1 once the monitor read the first and the second DSP's word.
+static int g_state_read;
+static int g_state2_read;
 
 int gpio_init(void)
 {
@@ -77,6 +80,16 @@ void gpio_set_status_fd(int group, int desc)
         fd2 = desc;
 }
 
+void gpio_forget_status_fd(int desc)
+{
+    if (desc < 0)
+        return;
+    if (fd == desc)
+        fd = -1;
+    if (fd2 == desc)
+        fd2 = -1;
+}
+
 static int second_dsp_read(void)
 {
     return is4o2dsp || telport > 4;
@@ -97,8 +110,11 @@ void gpio_monitor(void *holder)
     (void)holder;
     stop_timer(gpio_m);
     gpio_state = read_word(fd);
-    if (second_dsp_read())
+    g_state_read = 1;
+    if (second_dsp_read()) {
         gpio_state2 = read_word(fd2);
+        g_state2_read = 1;
+    }
     start_timer(gpio_m, 1);
 }
 
@@ -115,9 +131,19 @@ int gpio_monitor_create(void)
     return 0;
 }
 
-uint16_t gpio_line_word(int index)
+int gpio_line_word(int index)
 {
-    if (is4o2dsp)
-        return index >= 2 ? gpio_state2 : gpio_state;
-    return index >= 4 ? gpio_state2 : gpio_state;
+    int second = is4o2dsp ? index >= 2 : index >= 4;
+    if (second)
+        return g_state2_read ? gpio_state2 : -1;
+    return g_state_read ? gpio_state : -1;
+}
+
+void gpio_monitor_destroy(void)
+{
+    if (gpio_m)
+        destroy_timer(gpio_m);
+    gpio_m = nullptr;
+    g_state_read = g_state2_read = 0;
+    gpio_state = gpio_state2 = 0;
 }

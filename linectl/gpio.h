@@ -36,7 +36,14 @@ int get_audio_fd(int index);
 int gpio_monitor_create(void);
 void gpio_monitor(void *holder);
 void gpio_set_status_fd(int group, int fd);
-// The input word of the DSP that line `index` hangs on.
-uint16_t gpio_line_word(int index);
+// A closed descriptor is no longer read: the group whose status descriptor
+// it was reads as closed.
+void gpio_forget_status_fd(int fd);
+// The input word of the DSP that line `index` hangs on, or -1 until the
+// monitor has read that word once.
+int gpio_line_word(int index);
+// Stops and destroys the monitor's timer (exit, tests); the words read so
+// far are forgotten.
+void gpio_monitor_destroy(void);
 
 #endif

@@ -129,8 +129,7 @@ void led_destroy(struct led *l)
 {
     if (!l)
         return;
-    stop_timer(l->sm.timer);
-    destroy_timer(l->sm.timer);
+    linectl_state_machine_destroy(l);
     free(l);
 }
 

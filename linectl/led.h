@@ -35,7 +35,7 @@ extern const char LED_ON_STATE[];          // "LED ON STATE"
 extern const char LED_NO_BLINKING_STATE[]; // "LED NO BLINKING STATE"
 
 struct led *create_led(uint32_t pin);
-// Stops the LED's timer and frees it (a line whose creation failed).
+// The LED's destroy: its state timer goes with it (null: nothing).
 void led_destroy(struct led *l);
 // Blinks with a new interval [ms].
 void led_set_interval(struct led *l, int interval_ms);

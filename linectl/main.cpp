@@ -1,10 +1,13 @@
 // main: the entry point of linectl. It sets up, in a fixed order, everything
 // the framework's loop then runs; see main() for the order.
 #include "audio.h"
+#include "auto_reload.h"
 #include "coordinator.h"
+#include "gpio.h"
+#include "ipin.h"
 #include "lc_app.h"
 #include "lc_log.h"
-#include "standin.h"
+#include "standin.h" // load_digit_map
 
 #include <csignal>
 #include <cstdlib>

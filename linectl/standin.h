@@ -1,14 +1,7 @@
-// standin: declarations of the start-up steps whose modules come later (the
-// GPIO device and monitor, the scheduled reboot, the "/etc/ipin" event FIFO
-// and the digit map). Each stand-in lives in standin_<module>.cpp and is
-// deleted with its declaration here when the module that replaces it comes;
-// the module's own header then declares it.
+// standin: the digit-map loader's declaration until the dial-plan module
+// gives it in its own header; standin_dial_plan.cpp holds its stand-in.
 #ifndef LINECTL_STANDIN_H
 #define LINECTL_STANDIN_H
-
-#include "auto_reload.h"
-#include "gpio.h"
-#include "ipin.h"
 
 // dial_plan: reads "/tmp/digit_map" once; 0 or -1.
 int load_digit_map(void);

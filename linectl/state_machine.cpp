@@ -28,6 +28,18 @@ void linectl_state_machine_init(void *record)
     h->timer = create_timer(0, record, state_timed_out);
 }
 
+void linectl_state_machine_destroy(void *record)
+{
+    struct state_header *h = (struct state_header *)record;
+    if (!h)
+        return;
+    if (h->timer)
+        destroy_timer(h->timer);
+    h->timer = nullptr;
+    h->table = nullptr;
+    h->state_name = nullptr;
+}
+
 int linectl_state_time_ms(int time)
 {
     if (time <= 0)

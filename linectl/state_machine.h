@@ -35,6 +35,9 @@ struct state_header {
 
 // Zeroes the header of `record` and creates its state timer.
 void linectl_state_machine_init(void *record);
+// Destroys the state timer (the one timer that holds the record) and
+// leaves the record without a state; the record's own destroy calls it.
+void linectl_state_machine_destroy(void *record);
 
 // Enters a state: stops the state timer, keeps name and table, keeps the
 // time-out event (null: "OnTimedOut"), arms the timer when `time` > 0

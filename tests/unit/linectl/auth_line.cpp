@@ -2,7 +2,6 @@
 
 #include "audio.h"
 #include "auto_dial.h"
-#include "channel_deps.h"
 #include "coordinator.h"
 #include "fxo_channel.h"
 #include "gw_clock.h"
@@ -37,33 +36,10 @@ void auth_line::make_line(const std::map<std::string, std::string> &keys, bool l
     words();
 }
 
-// Undoes fxo_create: nothing the channel registered may outlive it.
 void auth_line::TearDown()
 {
-    if (ch) {
-        destroy_dialout(ch->dialout);
-        callback_destroy(ch->cb);
-        close_dsp(ch);
-        unregister_audio(&ch->audio);
-        unregister_channel(ch->index);
-        led_destroy(ch->led1);
-        led_destroy(ch->led2);
-        pstn_ring_destroy(ch->ring);
-        if (ch->loop) {
-            destroy_timer(ch->loop->timer);
-            free(ch->loop);
-        }
-        destroy_timer(ch->ecfilter_timer);
-        destroy_timer(ch->dtmf_cid_timer);
-        destroy_timer(ch->sm.timer);
-        free(ch->pstn_passwd);
-        free(ch->voip_passwd);
-        free(ch->pstn_caller);
-        for (char *t : ch->trust_num)
-            free(t);
-        free(ch);
-        ch = nullptr;
-    }
+    fxo_destroy(ch);
+    ch = nullptr;
     peer.reset();
     chan_root::TearDown();
 }

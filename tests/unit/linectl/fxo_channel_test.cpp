@@ -6,7 +6,6 @@
 
 #include "audio.h"
 #include "coordinator.h"
-#include "channel_deps.h"
 #include "fxo_channel.h"
 #include "ipp.h"
 #include "lc_app.h"
@@ -336,9 +335,6 @@ TEST(fxo_channel, anything_but_a_whole_record_is_refused)
 
 } // namespace
 
-// A channel made by a test; channels are never freed.
-struct fxo_channel *fxo_test_kept_channel;
-
 namespace {
 
 class fxo_create_sim : public chan_root {
@@ -408,16 +404,9 @@ TEST_F(fxo_create_sim, created_line_is_registered_on_hook_and_idle)
     ASSERT_EQ(open_dsp(ch, 1), 0);
     EXPECT_TRUE(sock_registered(ch->audio.ctl_fd));
     EXPECT_EQ(ch->fsk_state, 0);
-    // channels live for the whole program: take this one out of the loop and
-    // keep it reachable, so later tests never see its descriptors or timers
-    if (ch->loop)
-        stop_timer(ch->loop->timer);
-    close_dsp(ch);
-    callback_destroy(ch->cb);
-    ch->cb = nullptr;
-    unregister_channel(0);
-    unregister_audio(&ch->audio);
-    fxo_test_kept_channel = ch;
+    fxo_destroy(ch);
+    EXPECT_EQ(get_channel_by_id(0), nullptr);
+    EXPECT_EQ(audio_dev.line[0], nullptr);
 }
 
 } // namespace

@@ -3,8 +3,8 @@
 // number, and a number dialled toward VoIP.
 #include "chan_root.h"
 
-#include "channel_deps.h"
 #include "fxo_channel.h"
+#include "ipp.h"
 
 #include <cstdio>
 #include <cstdlib>
