@@ -94,6 +94,15 @@ int line_connect_mg(void *record, void *timers)
     return 0;
 }
 
+// A failed try is tried again LINE_MG_RELINK_MS after it ended, however long
+// it waited on the daemon: the timer is armed anew from now, and the running
+// one ends.
+static int relink_later(struct line *line, struct app *app)
+{
+    line_connect_mg(line, &app->timers);
+    return 0;
+}
+
 int line_connect_mg_timer(void *record)
 {
     struct line *line = static_cast<struct line *>(record);
@@ -107,20 +116,20 @@ int line_connect_mg_timer(void *record)
     line->mg_fd = create_mg_socket(line->mg_addr, SOCK_STREAM);
     if (line->mg_fd < 0) {
         kwarn("mg connect error!");
-        return 1;
+        return relink_later(line, app);
     }
     if (ksock_register(&app->socks, line->mg_fd, mg_trans_send, mg_trans_recv, mg_trans_error,
                        line) < 0) {
         kwarn("mg connect error!");
         retire_watch(line, nullptr);
-        return 1;
+        return relink_later(line, app);
     }
     release_client(line);
     line->mg_client = create_mgcli(line->mg_addr);
     if (!line->mg_client) {
         kwarn("mg client create error!");
         retire_watch(line, nullptr);
-        return 1;
+        return relink_later(line, app);
     }
     line->gateway_info = mg_getinfo(line->mg_client);
     line_media_init(line);

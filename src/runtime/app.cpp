@@ -270,15 +270,37 @@ int app_poll_timeout(struct app *app)
     return static_cast<int>(t);
 }
 
+// 1 when a transaction of the stack holds events not yet executed: one
+// created or given an event after step 1 of the turn (by a stack callback, a
+// resolver completion), which must leave before the loop sleeps.
+static int app_stack_events_pending(osip_t *osip)
+{
+    osip_list_t *kinds[] = {&osip->osip_ict_transactions, &osip->osip_nict_transactions,
+                            &osip->osip_ist_transactions, &osip->osip_nist_transactions};
+    for (osip_list_t *list : kinds) {
+        osip_list_iterator_t it;
+        auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(list, &it));
+        while (osip_list_iterator_has_elem(it)) {
+            if (tr->transactionff != nullptr && osip_fifo_size(tr->transactionff) > 0)
+                return 1;
+            tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it));
+        }
+    }
+    return 0;
+}
+
 // One turn of the main loop, strictly in this order:
 //   0 the test clock's step, when a test steps it (host only),
 //   1 queued events of the four transaction kinds (ict, nict, ist, nist),
 //   2-3 poll time-out from the stack's next timer and the timer list,
 //   4 resolver maintenance, 5 free one ended transaction,
-//   6 one poll over the registered sockets and their callbacks,
-//   7 the stack's timer scans (ict, ist, nict, nist: not the order of 1),
-//   8 the due timers of the timer list.
-// Events queued by step 7 run in step 1 of the next turn.
+//   6 the time-out becomes 0 while a transaction holds events that steps
+//     1-5 queued (a request re-sent with credentials from a stack
+//     callback), so they run in step 1 of the next turn at once,
+//   7 one poll over the registered sockets and their callbacks,
+//   8 the stack's timer scans (ict, ist, nict, nist: not the order of 1),
+//   9 the due timers of the timer list, each at most once.
+// Events queued by steps 7-9 run in step 1 of the next turn, before it sleeps.
 void app_run_once(struct app *app)
 {
     gw_clock_refresh();
@@ -288,6 +310,9 @@ void app_run_once(struct app *app)
     int timeout = gw_clock_wait_ms(app_poll_timeout(app));
     resolver_run(&app->resolver);
     phone_trans_remove(&app->phone);
+    osip = app->phone.osip;
+    if (osip != nullptr && app_stack_events_pending(osip))
+        timeout = 0;
     ksock_run(&app->socks, timeout);
     osip = app->phone.osip;
     if (osip != nullptr) {

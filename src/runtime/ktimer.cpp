@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define KTIMER_REBASE_US 2000000 // [us] a repeating timer later than this loses its phase
-
 int ktimer_item_init(struct ktimer_item *item, void *owner)
 {
     if (item == nullptr)
@@ -130,6 +128,10 @@ int ktimer_reset(struct ktimer *list, ktimer_fn callback, void *arg)
     return 0;
 }
 
+// A pass runs the timers that are due when it starts, each at most once: a
+// timer armed or re-armed during the pass expires after the pass began, so it
+// waits for the next pass. A callback that waits on a peer can therefore hold
+// the loop for its own wait only, never make the pass go on without end.
 int ktimer_run(struct ktimer *list)
 {
     if (list == nullptr)
@@ -143,21 +145,23 @@ int ktimer_run(struct ktimer *list)
         klist_pop(&list->items);
         int result = item->callback(item->arg);
         if (result == 1 && item->interval_ms == 0) {
-            // A repeating 0 ms timer would fire without end in this pass.
+            // A repeating 0 ms timer would fire at every turn without end.
             kwarn("0 ms timer cannot repeat, ended");
             ktimer_item_destroy(item);
         } else if (result == 1) {
-            // A timer that is more than 2 s late starts a new phase from the
-            // time it fired; otherwise it keeps its phase and catches up.
-            if (now - item->expiry_us > KTIMER_REBASE_US)
-                item->expiry_us = now;
+            // It keeps its phase while its next expiry is still ahead; a
+            // timer that is late (the next expiry already past when its
+            // callback returns) starts a new phase from then, never
+            // catching up on the runs it missed.
+            int64_t after = gw_monotonic_us();
             item->expiry_us += item->interval_ms * 1000;
+            if (item->expiry_us <= after)
+                item->expiry_us = after + item->interval_ms * 1000;
             if (klist_insert(&list->items, item) != 0)
                 ktimer_item_destroy(item);
         } else {
             ktimer_item_destroy(item);
         }
-        now = gw_monotonic_us();
     }
     return 0;
 }

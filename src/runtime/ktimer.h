@@ -1,6 +1,7 @@
 // ktimer: the one timer list of sip-agent, ordered by expiry on the monotonic
-// clock and fired by the main loop after each poll. A callback returns 1 to
-// run again after the same interval; any other result ends the timer.
+// clock (the test clock's step included) and fired by the main loop after
+// each poll. A callback returns 1 to run again after the same interval; any
+// other result ends the timer. One pass runs each timer at most once.
 #ifndef GW_RUNTIME_KTIMER_H
 #define GW_RUNTIME_KTIMER_H
 

@@ -177,9 +177,10 @@ void osip_transaction_loop(osip_t *osip)
 {
     if (osip == nullptr)
         return;
+    // client INVITE, client non-INVITE, server INVITE, server non-INVITE
     osip_ict_execute(osip);
-    osip_ist_execute(osip);
     osip_nict_execute(osip);
+    osip_ist_execute(osip);
     osip_nist_execute(osip);
 }
 

@@ -68,7 +68,8 @@ int phone_trans_remove(struct phone *phone);
 // Element destroy of finished_trans: does nothing (phone_trans_remove frees).
 int trans_destroy(void *transaction);
 
-// Runs the queued events of the four transaction kinds.
+// Runs the queued events of the four transaction kinds, in the order ict,
+// nict, ist, nist.
 void osip_transaction_loop(osip_t *osip);
 
 // Stamps last_traffic with the current (monotonic) time [s].

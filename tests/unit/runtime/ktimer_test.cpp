@@ -123,18 +123,53 @@ TEST_F(ktimer_fixture, timer_not_yet_due_waits)
     EXPECT_EQ(list.items.count, 1);
 }
 
-TEST_F(ktimer_fixture, repeating_timer_catches_up_when_slightly_late)
+TEST_F(ktimer_fixture, repeating_timer_a_little_late_keeps_its_phase)
 {
     repeat_left = 10;
     ASSERT_EQ(ktimer_set(&list, 1000, note_repeat, &a), 0);
     int64_t armed = first(&list)->expiry_us;
-    // 1.5 s late: it fires, its next expiry (old + 1 s) is past, so it fires
-    // again in the same pass and then keeps its phase.
-    shift_all(&list, -2500000);
+    shift_all(&list, -1300000); // 0.3 s late: the next expiry is still ahead
     ktimer_run(&list);
-    EXPECT_EQ(trace, "aa");
+    EXPECT_EQ(trace, "a");
     ASSERT_EQ(list.items.count, 1);
-    EXPECT_EQ(first(&list)->expiry_us, armed - 2500000 + 2000000);
+    EXPECT_EQ(first(&list)->expiry_us, armed - 1300000 + 1000000);
+}
+
+TEST_F(ktimer_fixture, repeating_timer_late_by_more_than_its_interval_fires_once)
+{
+    repeat_left = 10;
+    ASSERT_EQ(ktimer_set(&list, 1000, note_repeat, &a), 0);
+    // 1.5 s late: it fires once and starts a new phase instead of firing
+    // again to catch up.
+    shift_all(&list, -2500000);
+    int64_t before = gw_monotonic_us();
+    ktimer_run(&list);
+    int64_t after = gw_monotonic_us();
+    EXPECT_EQ(trace, "a");
+    ASSERT_EQ(list.items.count, 1);
+    EXPECT_GE(first(&list)->expiry_us, before + 1000000);
+    EXPECT_LE(first(&list)->expiry_us, after + 1000000);
+}
+
+// A callback that waits longer than its own interval, as a link try to a
+// silent peer does.
+int slow_repeat(void *arg)
+{
+    trace += static_cast<tag *>(arg)->name;
+    usleep(30000);
+    return 1;
+}
+
+TEST_F(ktimer_fixture, callback_slower_than_its_interval_runs_once_per_pass_and_rearms_from_its_end)
+{
+    ASSERT_EQ(ktimer_set(&list, 10, slow_repeat, &a), 0);
+    shift_all(&list, -20000);
+    ktimer_run(&list);
+    int64_t after = gw_monotonic_us();
+    EXPECT_EQ(trace, "a");
+    ASSERT_EQ(list.items.count, 1);
+    EXPECT_GE(first(&list)->expiry_us, after - 1000 + 10000);
+    EXPECT_LE(first(&list)->expiry_us, after + 10000);
 }
 
 TEST_F(ktimer_fixture, repeating_timer_very_late_starts_a_new_phase)
@@ -243,14 +278,16 @@ int arm_follow_up(void *arg)
     return 0;
 }
 
-TEST_F(ktimer_fixture, zero_ms_timer_runs_after_the_current_event)
+TEST_F(ktimer_fixture, zero_ms_timer_armed_in_a_pass_runs_in_the_next_pass)
 {
     running_list = &list;
     ASSERT_EQ(ktimer_set(&list, 0, arm_follow_up, nullptr), 0);
     usleep(1000);
     ktimer_run(&list);
+    EXPECT_EQ(trace, "<>");
+    EXPECT_EQ(list.items.count, 1);
     usleep(1000);
-    ktimer_run(&list); // in case the clock had not moved within the first pass
+    ktimer_run(&list);
     EXPECT_EQ(trace, "<>f");
     EXPECT_EQ(list.items.count, 0);
 }
