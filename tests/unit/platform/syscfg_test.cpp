@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -83,6 +85,58 @@ TEST_F(platform_root, store_refuses_bad_keys_and_values)
     EXPECT_EQ(setsyscfg("A=B", "x"), -1);
     EXPECT_EQ(setsyscfg("A", "two\nlines"), -1);
     EXPECT_EQ(getsyscfg("A"), nullptr);
+}
+
+// Rewrites the store in place (same file), as an editor or a test does.
+void rewrite_in_place(const std::string &path, const char *text)
+{
+    FILE *f = fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(text, 1, strlen(text), f), strlen(text));
+    fclose(f);
+}
+
+TEST_F(platform_root, store_reads_crlf_lines_and_a_last_line_without_newline)
+{
+    write_store("A=1\r\nB=x=y\n=nokey\nnoequals\nC=last");
+    EXPECT_STREQ(getsyscfg("A"), "1");
+    EXPECT_STREQ(getsyscfg("B"), "x=y");
+    EXPECT_STREQ(getsyscfg("C"), "last");
+    EXPECT_EQ(getsyscfg("noequals"), nullptr);
+}
+
+TEST_F(platform_root, a_change_of_the_same_size_just_after_a_read_is_seen)
+{
+    write_store("STATUS_LINE0=LOGIN_\n");
+    const char *first = getsyscfg("STATUS_LINE0");
+    ASSERT_STREQ(first, "LOGIN_");
+    // same file, same size, most likely the same time stamp
+    rewrite_in_place(root + "/etc/syscfg", "STATUS_LINE0=LOGOUT\n");
+    EXPECT_STREQ(getsyscfg("STATUS_LINE0"), "LOGOUT");
+    EXPECT_STREQ(first, "LOGIN_"); // what was handed out stays
+    write_store("OTHER=1\n");
+    EXPECT_EQ(getsyscfg("STATUS_LINE0"), nullptr);
+    unlink((root + "/etc/syscfg").c_str());
+    EXPECT_EQ(getsyscfg("OTHER"), nullptr);
+    write_store("OTHER=2\n");
+    EXPECT_STREQ(getsyscfg("OTHER"), "2");
+}
+
+TEST_F(platform_root, lookups_are_answered_from_memory_while_the_file_is_unchanged)
+{
+    std::string path = root + "/etc/syscfg";
+    write_store("K=aaaa\n");
+    struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    EXPECT_STREQ(getsyscfg("K"), "aaaa");
+    // a change that leaves inode, size and time as they were is not read
+    rewrite_in_place(path, "K=bbbb\n");
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old_times, 0), 0);
+    EXPECT_STREQ(getsyscfg("K"), "aaaa");
+    // setsyscfg makes the next lookup read the file again
+    ASSERT_EQ(setsyscfg("L", "1"), 0);
+    EXPECT_STREQ(getsyscfg("K"), "bbbb");
+    EXPECT_STREQ(getsyscfg("L"), "1");
 }
 
 TEST(platform, wall_clock_offset_shifts_time_of_day)
