@@ -1,6 +1,7 @@
 // app: the start-up of the application record and the main loop.
 #include "runtime/app.h"
 
+#include "crypt/crypt.h"
 #include "gw_clock.h"
 #include "line/line_ui.h"
 #include "net/relay.h"
@@ -9,6 +10,7 @@
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/phone_net.h"
+#include "sip/phone_vos.h"
 #include "sip/sip_config.h"
 
 #include <arpa/inet.h>
@@ -151,7 +153,7 @@ void p2p_send_dumy_login_state(struct app *app)
 // leaving the earlier steps in place:
 //   1 scratch buffer, 2 the record, 3 phone, 4 resolver, 5 socket registry,
 //   6 resolver files, 7 timer list, 8 relay tunnel (only with a relay-server
-//   list), 9 configuration, 10 server address (retried), 11 settings log,
+//   list), 9 configuration, 10 server address (retried), 11 settings log and cipher settings,
 //   12 SIP socket and line links, 13 periodic timers, 14 peer-to-peer login
 //   word, 15 resolver socket, 16 spam pattern, 17 done.
 int app_init(struct app *app, struct cmd_config *config)
@@ -224,6 +226,8 @@ int app_init(struct app *app, struct cmd_config *config)
     klog("Client = %s", text_or_empty(app->phone.public_addr));
     klog("User Name = %s", text_or_empty(config->login[0]));
     klog("Display = %s", text_or_empty(config->display[0]));
+    vos_set_passwd_lookup(phone_vos_passwd, &app->phone);
+    crypt_init();
 
     phone_create_socket(&app->phone, &app->socks);
     phone_set_timer(&app->phone, &app->timers);

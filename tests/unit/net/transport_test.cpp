@@ -1,5 +1,6 @@
 // The SIP transport over real loopback sockets: what happens to each kind of
 // received datagram, and how queued datagrams leave.
+#include "crypt/crypt.h"
 #include "net/net_int.h"
 #include "net/relay.h"
 #include "net/stun_answer.h"
@@ -316,40 +317,63 @@ TEST_F(transport, stun_answer_not_ours_is_dropped_and_changes_nothing)
     EXPECT_EQ(count_transactions(app->phone.sip_stack), 0);
 }
 
+// The fast cipher's wire form of a message: P spaces, the text, a NUL, where
+// P = 8 - ((length + 1) mod 8), enciphered block by block.
+std::string fast_wire(const std::string &text)
+{
+    std::string padded = std::string(8 - (text.size() + 1) % 8, ' ') + text + std::string(1, '\0');
+    fast_encrypt((const unsigned char *)padded.data(), (int)padded.size(),
+                 (unsigned char *)&padded[0]);
+    return padded;
+}
+
+std::string fast_plain(std::string wire)
+{
+    EXPECT_EQ(fast_decrypt((const unsigned char *)wire.data(), (int)wire.size(),
+                           (unsigned char *)&wire[0]),
+              0);
+    return wire;
+}
+
 TEST_F(transport, fast_cipher_short_datagram_passes_undeciphered)
 {
     gi_fast_crypt = 1;
-    // The cipher is a stand-in that leaves bytes alone, so the padding that
-    // deciphering strips is visible: leading blanks and a final NUL go.
-    std::string req = sip_request("OPTIONS", "fc1");
-    std::string padded = std::string(3, ' ') + req + std::string(1, '\0');
-    padded.insert(0, std::string((8 - padded.size() % 8) % 8, ' '));
-    EXPECT_EQ(deliver(padded), 0);
+    EXPECT_EQ(deliver(fast_wire(sip_request("OPTIONS", "fc1"))), 0);
     EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
-    app->phone.last_traffic = 0;
     EXPECT_EQ(deliver("   ab  "), 0);
     EXPECT_STREQ(gs_buffer, "   ab  ") << "7 bytes are not deciphered";
 }
 
+TEST_F(transport, fast_cipher_refuses_a_received_length_not_a_multiple_of_8)
+{
+    gi_fast_crypt = 1;
+    app->phone.last_traffic = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(deliver(std::string(12, 'x')), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("fast_decrypt() error: len=12"),
+              std::string::npos);
+    EXPECT_EQ(app->phone.last_traffic, 0) << "dropped before the filters";
+}
+
 TEST_F(transport, two_ciphers_send_fast_and_receive_rc4)
 {
-    // The ciphers are stand-ins that leave bytes alone, so which one ran
-    // shows in the fast cipher's padding.
     gi_fast_crypt = 1;
     gi_rc4_crypt = 1;
     ksock_sendto(&app->socks, sip_fd, "1234567", 7, (struct sockaddr *)&peer_addr,
                  sizeof(peer_addr));
     EXPECT_EQ(transport_send(ks), 0);
-    EXPECT_EQ(peer_receive().size(), 16u) << "sent with the fast cipher";
-    // Received with RC4: the padding of a fast-cipher datagram stays, and the
-    // text no longer parses.
-    std::string padded = std::string(8, ' ') + sip_request("OPTIONS", "rc1");
-    padded += std::string(8 - (padded.size() + 1) % 8, ' ') + std::string(1, '\0');
-    EXPECT_EQ(deliver(padded), 0);
+    std::string got = peer_receive();
+    EXPECT_EQ(fast_plain(got), std::string(8, ' ') + "1234567" + std::string(1, '\0'))
+        << "sent with the fast cipher";
+    // Received with RC4: a fast-cipher datagram no longer parses, an RC4 one does.
+    EXPECT_EQ(deliver(fast_wire(sip_request("OPTIONS", "rc1"))), 0);
     EXPECT_EQ(count_transactions(app->phone.sip_stack), 0);
-    gi_rc4_crypt = 0;
-    EXPECT_EQ(deliver(padded), 0);
-    EXPECT_EQ(count_transactions(app->phone.sip_stack), 1) << "the fast cipher strips it";
+    std::string req = sip_request("OPTIONS", "rc2");
+    struct rc4_ctx ctx;
+    rc4_setup(&ctx, (const unsigned char *)"", 0);
+    rc4_crypt(&ctx, (unsigned char *)&req[0], (int)req.size());
+    EXPECT_EQ(deliver(req), 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
 }
 
 // --- sending ------------------------------------------------------------------
@@ -392,6 +416,8 @@ const pad_case kPadCases[] = {
     {"six_bytes", "123456", std::string(" 123456") + std::string(1, '\0')},
     {"two_bytes_in_clear", "\r\n", "\r\n"},
     {"one_byte_in_clear", "x", "x"},
+    // (15 + 1) mod 8 is 0, so P is 8: at least one space always goes first.
+    {"fifteen_bytes", "123456789abcdef", std::string(8, ' ') + "123456789abcdef" + std::string(1, '\0')},
 };
 
 TEST_P(transport_pad, fast_cipher_padding)
@@ -402,8 +428,9 @@ TEST_P(transport_pad, fast_cipher_padding)
                  (struct sockaddr *)&peer_addr, sizeof(peer_addr));
     EXPECT_EQ(transport_send(ks), 0);
     std::string got = peer_receive();
+    if (c.data.size() > 2)
+        got = fast_plain(got);
     EXPECT_EQ(got, c.wire);
-    EXPECT_EQ(got.size() % 8 == 0, c.data.size() > 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, transport_pad, ::testing::ValuesIn(kPadCases),
@@ -462,6 +489,205 @@ TEST(transport_spam, pattern_is_the_known_one)
     gi_spam_filter = 0;
     EXPECT_EQ(transport_spam_filter(match[0]), 0);
     regfree(&gt_regex);
+}
+
+
+// --- each cipher on the whole send and receive path -----------------------------
+
+// The far end of a cipher: how it builds a datagram and reads one, with the
+// same cipher operations and its own framing.
+struct cipher_case {
+    const char *name;
+    void (*select)(void);
+    std::string (*encode)(const std::string &text);
+    std::string (*decode)(const std::string &wire);
+    bool plain_passes; // a datagram that is no packet of the cipher goes on as received
+};
+
+const char *fake_vos_passwd(void *, const char *id)
+{
+    return strcmp(id, "200") == 0 || strcmp(id, "100") == 0 ? "vos-pw" : nullptr;
+}
+
+// A heap copy for the operations that replace the caller's buffer.
+char *heap_copy(const std::string &s)
+{
+    char *p = (char *)malloc(s.size() + 1);
+    memcpy(p, s.data(), s.size());
+    p[s.size()] = '\0';
+    return p;
+}
+
+std::string text_until_nul(const std::string &s)
+{
+    return s.substr(0, strnlen(s.data(), s.size()));
+}
+
+std::string rc4_with(const char *key, std::string s)
+{
+    struct rc4_ctx ctx;
+    rc4_setup(&ctx, (const unsigned char *)key, (int)strlen(key));
+    rc4_crypt(&ctx, (unsigned char *)&s[0], (int)s.size());
+    return s;
+}
+
+std::string et263_with(int type, std::string s)
+{
+    struct et263_transform *t = type == 2   ? create_convert_8()
+                                : type == 3 ? create_parity_exchange_16()
+                                : type == 4 ? create_parity_exchange_8()
+                                            : create_convert_16();
+    t->ops->transform(t, &s[0], (int)s.size(), 40);
+    t->ops->release(t);
+    return s;
+}
+
+std::string replaced_by(int (*op)(char **, int), const std::string &s)
+{
+    char *p = heap_copy(s);
+    int n = op(&p, (int)s.size());
+    std::string out = n > 0 ? std::string(p, (size_t)n) : std::string("<refused>");
+    free(p);
+    return out;
+}
+
+const cipher_case kCipherCases[] = {
+    {"fast", [] { gi_fast_crypt = 1; }, fast_wire,
+     [](const std::string &w) {
+         std::string p = fast_plain(w);
+         return text_until_nul(p.substr(p.find_first_not_of(' ')));
+     }, false},
+    {"rc4", [] { gi_rc4_crypt = 1; gs_rc4_key = "k3y"; },
+     [](const std::string &t) { return rc4_with("k3y", t); },
+     [](const std::string &w) { return rc4_with("k3y", w); }, false},
+    {"rc4_empty_key", [] { gi_rc4_crypt = 1; },
+     [](const std::string &t) { return rc4_with("", t); },
+     [](const std::string &w) { return rc4_with("", w); }, false},
+    {"et263_type1", [] { gi_et263_crypt = 1; },
+     [](const std::string &t) { return et263_with(1, t); },
+     [](const std::string &w) { return et263_with(1, w); }, false},
+    {"et263_type2", [] { gi_et263_crypt = 1; gi_et263_crypt_t = 2; },
+     [](const std::string &t) { return et263_with(2, t); },
+     [](const std::string &w) { return et263_with(2, w); }, false},
+    {"et263_type3", [] { gi_et263_crypt = 1; gi_et263_crypt_t = 3; },
+     [](const std::string &t) { return et263_with(3, t); },
+     [](const std::string &w) { return et263_with(3, w); }, false},
+    {"et263_type4", [] { gi_et263_crypt = 1; gi_et263_crypt_t = 4; },
+     [](const std::string &t) { return et263_with(4, t); },
+     [](const std::string &w) { return et263_with(4, w); }, false},
+    {"vos", [] { gi_vos_crypt = 1; },
+     [](const std::string &t) { return replaced_by(vos_encrypt, t); },
+     [](const std::string &w) {
+         std::string p = w;
+         vos_decrypt(&p[0], (int)p.size());
+         return text_until_nul(p);
+     }, true},
+    {"avs", [] { gi_avs_crypt = 1; },
+     [](const std::string &t) { return replaced_by(avs_encrypt, t); },
+     [](const std::string &w) {
+         std::string p = w;
+         return avs_decrypt(&p[0], (int)p.size()) == 1 ? p.substr(0, p.size() - 4)
+                                                         : std::string("<refused>");
+     }, true},
+    {"n2c", [] { gi_n2c_crypt = 1; },
+     [](const std::string &t) { return replaced_by(n2c_encrypt, t); },
+     [](const std::string &w) {
+         std::string p = w;
+         int n = n2c_decrypt(&p[0], (int)p.size());
+         return n >= 0 ? p.substr(0, (size_t)n) : std::string("<refused>");
+     }, true},
+    {"ecm", [] { gi_ecm_crypt = 1; },
+     [](const std::string &t) {
+         std::string w = t;
+         ecm_encrypt(&w[0], (int)w.size());
+         return w;
+     },
+     [](const std::string &w) {
+         std::string p = w;
+         ecm_decrypt(&p[0], (int)p.size());
+         return p;
+     }, false},
+};
+
+class transport_cipher : public transport, public ::testing::WithParamInterface<cipher_case> {
+protected:
+    void SetUp() override
+    {
+        transport::SetUp();
+        crypt_release();
+        vos_set_passwd_lookup(fake_vos_passwd, nullptr);
+        GetParam().select();
+    }
+
+    void TearDown() override
+    {
+        gi_et263_crypt = 0;
+        gi_et263_crypt_t = 1;
+        gi_vos_crypt = 0;
+        gi_avs_crypt = 0;
+        gi_n2c_crypt = 0;
+        gi_ecm_crypt = 0;
+        gs_rc4_key = "";
+        vos_set_passwd_lookup(nullptr, nullptr);
+        crypt_release();
+        transport::TearDown();
+    }
+};
+
+TEST_P(transport_cipher, sent_datagram_is_enciphered_and_reads_back)
+{
+    const cipher_case &c = GetParam();
+    std::string req = sip_request("REGISTER", "cs1");
+    ksock_sendto(&app->socks, sip_fd, req.data(), (int)req.size(), (struct sockaddr *)&peer_addr,
+                 sizeof(peer_addr));
+    EXPECT_EQ(transport_send(ks), 0);
+    std::string wire = peer_receive();
+    // et263 covers the first 40 bytes only: the request line is what it hides.
+    EXPECT_EQ(wire.substr(0, 40).find("REGISTER"), std::string::npos) << wire;
+    EXPECT_NE(wire.substr(0, 40), req.substr(0, 40));
+    EXPECT_EQ(c.decode(wire), req);
+}
+
+TEST_P(transport_cipher, received_datagram_is_deciphered_before_parsing)
+{
+    const cipher_case &c = GetParam();
+    EXPECT_EQ(deliver(c.encode(sip_request("OPTIONS", "cr1"))), 0);
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
+    // VOS, avs and N2C hand on what is not their packet as received; the
+    // others turn a plain datagram into bytes that do not parse (the fast
+    // cipher drops one whose length is not a multiple of 8 with -1).
+    deliver(sip_request("OPTIONS", "cr2"));
+    EXPECT_EQ(count_transactions(app->phone.sip_stack), c.plain_passes ? 2 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, transport_cipher, ::testing::ValuesIn(kCipherCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(transport, fast_cipher_never_stages_past_the_shared_buffer)
+{
+    gi_fast_crypt = 1;
+    // 65527 bytes need 8 spaces and a NUL: 65536 bytes, one more than the
+    // shared buffer holds. The datagram is refused, not staged.
+    std::string big(65527, 'a');
+    ksock_sendto(&app->socks, sip_fd, big.data(), (int)big.size(), (struct sockaddr *)&peer_addr,
+                 sizeof(peer_addr));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport_send(ks), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("datagram too long for the fast cipher: len=65527"), std::string::npos)
+        << err;
+    EXPECT_EQ(ks->send_list.count, 0);
+    // 65526 bytes fill the buffer exactly (1 space, NUL: 65528); UDP then
+    // refuses a datagram that large, which is reported as a send error.
+    std::string fits(65526, 'a');
+    ksock_sendto(&app->socks, sip_fd, fits.data(), (int)fits.size(),
+                 (struct sockaddr *)&peer_addr, sizeof(peer_addr));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(transport_send(ks), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("too long for the fast cipher"), std::string::npos) << err;
+    EXPECT_NE(err.find("send error:"), std::string::npos) << err;
+    gi_fast_crypt = 0;
 }
 
 } // namespace
