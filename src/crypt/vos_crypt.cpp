@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #define VOS_ID_FIELD 256     // [chars] identifier text of the working record
 #define VOS_LENGTH_MAX 65535 // [bytes] largest length field
@@ -65,8 +66,52 @@ static int get_be16(const unsigned char *p)
     return p[0] << 8 | p[1];
 }
 
-// Parses the message; a body the parser refuses is retried without it, as
-// only the start line and the From and To headers matter here.
+// 1 when the header line names the body: Content-Length or Content-Type, in
+// full or compact form.
+static int is_body_header(const char *line, size_t n)
+{
+    static const char *const names[] = {"content-length", "content-type", "l", "c"};
+    for (const char *name : names) {
+        size_t k = strlen(name);
+        if (n > k && strncasecmp(line, name, k) == 0) {
+            size_t i = k;
+            while (i < n && (line[i] == ' ' || line[i] == '\t'))
+                i++;
+            if (i < n && line[i] == ':')
+                return 1;
+        }
+    }
+    return 0;
+}
+
+// The start line and headers without those that describe the body, closed
+// by an empty line; null without memory.
+static char *headers_alone(const char *msg, int length, size_t *out_len)
+{
+    const char *end = (const char *)memmem(msg, (size_t)length, "\r\n\r\n", 4);
+    size_t head = end != nullptr ? (size_t)(end - msg) + 2 : (size_t)length;
+    char *copy = (char *)malloc(head + 3);
+    if (copy == nullptr)
+        return nullptr;
+    size_t out = 0;
+    for (size_t i = 0; i < head;) {
+        const char *eol = (const char *)memchr(msg + i, '\n', head - i);
+        size_t next = eol != nullptr ? (size_t)(eol - msg) + 1 : head;
+        if (!is_body_header(msg + i, next - i)) {
+            memcpy(copy + out, msg + i, next - i);
+            out += next - i;
+        }
+        i = next;
+    }
+    memcpy(copy + out, "\r\n", 2);
+    out += 2;
+    copy[out] = '\0';
+    *out_len = out;
+    return copy;
+}
+
+// Parses the message; one whose body the parser refuses is parsed again on
+// its start line and headers alone, which are all that matter here.
 static osip_message_t *parse_headers(const char *msg, int length)
 {
     osip_message_t *sip = nullptr;
@@ -75,10 +120,15 @@ static osip_message_t *parse_headers(const char *msg, int length)
     if (osip_message_parse(sip, msg, (size_t)length) == 0)
         return sip;
     osip_message_free(sip);
-    const char *end = (const char *)memmem(msg, (size_t)length, "\r\n\r\n", 4);
-    if (end == nullptr || osip_message_init(&sip) != 0)
+    size_t head_len = 0;
+    char *head = headers_alone(msg, length, &head_len);
+    if (head == nullptr || osip_message_init(&sip) != 0) {
+        free(head);
         return nullptr;
-    if (osip_message_parse(sip, msg, (size_t)(end - msg) + 4) == 0)
+    }
+    int rc = osip_message_parse(sip, head, head_len);
+    free(head);
+    if (rc == 0)
         return sip;
     osip_message_free(sip);
     return nullptr;
