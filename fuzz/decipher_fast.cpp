@@ -1,0 +1,9 @@
+// Fuzz target: a received datagram through the fast cipher (block check,
+// decipher, padding removed), then the rest of the receive path (see
+// decipher_fuzz.h).
+#include "decipher_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return decipher_fuzz::run(&gi_fast_crypt, data, size);
+}
