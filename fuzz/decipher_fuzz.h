@@ -7,6 +7,7 @@
 #define GW_FUZZ_DECIPHER_FUZZ_H
 
 #include "crypt/crypt.h"
+#include "net/net_int.h"
 #include "net/transport.h"
 #include "runtime/app.h"
 #include "runtime/ksock.h"
