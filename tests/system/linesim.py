@@ -59,6 +59,11 @@ class LineSim:
         """Ring records: the first now, the others `every_ms` apart."""
         return int(self.cmd(f"ring {line} {indication} {count} {every_ms}"))
 
+    def ring_cadence(self, line, on_ms, off_ms, cycles, every_ms=50):
+        """`cycles` rings of `on_ms` (ring records `every_ms` apart), each
+        followed by `off_ms` of silence; gives the records queued."""
+        return int(self.cmd(f"ringcadence {line} {on_ms} {off_ms} {cycles} {every_ms}"))
+
     def cancel(self, line):
         """Drops the line's ring records not sent yet."""
         return int(self.cmd(f"cancel {line}"))
@@ -107,11 +112,36 @@ class LineSim:
     def read_fail(self, line, err="EIO", count=1):
         return int(self.cmd(f"readfail {line} {err} {count}"))
 
-    def plug(self, line, plugged=True):
-        self.cmd(f"plug {line} {1 if plugged else 0}")
+    def plug(self, line, plugged=True, hold_ms=0):
+        """Connects or disconnects the PSTN line (loop current while seized);
+        with `hold_ms` the earlier state comes back that long after."""
+        self.cmd(f"plug {line} {1 if plugged else 0} {hold_ms}")
 
-    def reverse(self, line):
-        self.cmd(f"reverse {line}")
+    def reverse(self, line, hold_ms=0):
+        """Reverses the line's polarity; with `hold_ms` it turns back after."""
+        self.cmd(f"reverse {line} {hold_ms}")
+
+    def polarity(self, line, reversed_=False, hold_ms=0):
+        self.cmd(f"polarity {line} {1 if reversed_ else 0} {hold_ms}")
+
+    def fsk(self, line, fmt, date=None, number=None, name=None, params=(), length=None, bad_sum=False,
+            chunk=120, every_ms=20, flag=1):
+        """An FSK caller-ID message built by linesim ("sdmf" or "mdmf") sent
+        as chunk records of at most `chunk` bytes, `every_ms` apart: flag 0
+        while more follow, `flag` on the last. MDMF parameters go in the
+        order date, number, name, then `params` ((type, bytes) pairs);
+        `length` overrides the length byte. Gives the number of chunks."""
+        args = [f"fsk {line} {fmt}"]
+        for key, value in (("date", date), ("number", number), ("name", name)):
+            if value is not None:
+                args.append(f"{key}={value}")
+        args += [f"param={t}:{v.hex()}" for t, v in params]
+        if length is not None:
+            args.append(f"len={length}")
+        if bad_sum:
+            args.append("sum=bad")
+        args.append(f"chunk={chunk} every={every_ms} flag={flag}")
+        return int(self.cmd(" ".join(args)))
 
     def gone(self, dev):
         self.cmd(f"gone {dev}")

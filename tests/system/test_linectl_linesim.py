@@ -113,6 +113,85 @@ def test_caller_id_messages_in_chunks(procs, gw_root):
     assert flags == [0, 1]
 
 
+def chunks_until_last(dev):
+    """The caller-ID chunk records up to the one with a flag other than 0:
+    (data, flags)."""
+    got, flags = b"", []
+    while not flags or flags[-1] == 0:
+        kind, rec = dev.event()
+        assert kind == "E" and rec[0] == 0xE8
+        got += rec[8:8 + rec[6]]
+        flags.append(rec[7])
+    return got, flags
+
+
+# (name, linesim arguments, the message expected from the helpers)
+FSK_CASES = [
+    ("sdmf", dict(fmt="sdmf", date="01151230", number="5551234567"), sdmf("01151230", "5551234567")),
+    ("mdmf", dict(fmt="mdmf", date="01151230", number="5551234567", name="ANN"),
+     mdmf([(1, b"01151230"), (2, b"5551234567"), (7, b"ANN")])),
+    ("mdmf_unknown_parameter", dict(fmt="mdmf", number="555", params=[(4, b"\x01\x02")]),
+     mdmf([(2, b"555"), (4, b"\x01\x02")])),
+]
+
+
+@pytest.mark.parametrize("name,args,want", FSK_CASES, ids=[c[0] for c in FSK_CASES])
+def test_fsk_caller_id_is_built_and_sent_in_chunks(procs, gw_root, name, args, want):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    assert sim.fsk(0, chunk=7, every_ms=10, **args) == (len(want) + 6) // 7
+    got, flags = chunks_until_last(dev)
+    assert got == want
+    assert flags == [0] * (len(flags) - 1) + [1]
+    assert sim.records(op="fsk")[-1]["message"] == want.hex()
+
+
+def test_fsk_checksum_and_length_can_be_spoiled(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    good = sdmf("01151230", "555")
+    sim.fsk(0, "sdmf", date="01151230", number="555", bad_sum=True)
+    got, _ = chunks_until_last(dev)
+    assert got[:-1] == good[:-1] and (sum(got) - 1) % 256 == 0
+    sim.fsk(0, "sdmf", date="0115", length=4, flag=2)
+    got, flags = chunks_until_last(dev)
+    assert got[:2] == b"\x04\x04" and flags == [2]
+
+
+def test_ring_cadence_sends_records_only_while_ringing(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    assert sim.ring_cadence(0, 200, 400, 2, every_ms=50) == 8
+    times = []
+    for _ in range(8):
+        kind, rec = dev.event()
+        assert rec[0] == 0xEF and rec[8] == 1
+        times.append(time.monotonic())
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    # four records 50 ms apart, 450 ms of silence, four more
+    assert max(gaps[:3] + gaps[4:]) < 0.2
+    assert 0.3 < gaps[3] < 0.8
+    with pytest.raises(OSError):
+        dev.event(timeout=0.3)
+
+
+def test_loop_current_and_polarity_changes_held_for_a_time(procs, gw_root):
+    sim = LineSim.start(procs, gw_root, lines=1)
+    dev = DevClient(gw_root, "vpdspctl0")
+    assert dev.ioctl(HOOK_SET, struct.pack("<HHHH", 0, 1, 1, 0))[0] == 0
+    assert inputs(dev) == 0b01, "seized: N high, P low"
+    sim.reverse(0, hold_ms=300)
+    assert inputs(dev) == 0b10, "reversed: P high, N low"
+    time.sleep(0.5)
+    assert inputs(dev) == 0b01
+    sim.plug(0, False, hold_ms=300)
+    assert inputs(dev) == 0b11, "no loop current: both high"
+    time.sleep(0.5)
+    assert inputs(dev) == 0b01
+    models = [(r["plugged"], r["reversed"]) for r in sim.records(op="model")]
+    assert models == [(1, 1), (1, 0), (0, 0), (1, 0)]
+
+
 def test_generated_digit_is_followed_by_its_finished_event(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=1)
     dev = DevClient(gw_root, "vpdspctl0")
@@ -159,7 +238,9 @@ def test_leds_are_recorded_and_read_back(procs, gw_root):
 
 def test_bad_commands_are_refused(procs, gw_root):
     sim = LineSim.start(procs, gw_root, lines=2)
-    for text in ("ring 9", "key 0", "fail nodev ioctl any EIO", "event 0 zz", "bogus", "ring 0 1 0"):
+    for text in ("ring 9", "key 0", "fail nodev ioctl any EIO", "event 0 zz", "bogus", "ring 0 1 0",
+                 "fsk 0 xdmf", "fsk 0 sdmf chunk=0", "fsk 0 mdmf param=4", "ringcadence 0 100 100 0",
+                 "plug 0 0 -5"):
         with pytest.raises(AssertionError):
             sim.cmd(text)
     assert sim.cmd("ping") == ""

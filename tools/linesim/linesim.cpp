@@ -8,9 +8,10 @@
 // lines. A test drives it over the control socket (one command a line, one
 // answer a line: "ok ..." or "err ...").
 //
-// Control commands: ring, key, keys, busy, busytone, cid, dtmf_done, event, readfail, fail,
-// silent, plug, polarity, reverse, inputs, gone, cancel, dtmf_auto, state,
-// leds, ping (see command() and tests/system/linesim.py).
+// Control commands: ring, ringcadence, key, keys, busy, busytone, cid, fsk,
+// dtmf_done, event, readfail, fail, silent, plug, polarity, reverse, inputs,
+// gone, cancel, dtmf_auto, state, leds, ping (see command() and
+// tests/system/linesim.py).
 //
 // usage: linesim [--lines N] [--absent 2,5] [--no-gpio] [--4o2dsp]
 //                [--record PATH] [--control PATH]
@@ -81,10 +82,17 @@ struct cue {
     int silent;
 };
 
+// What a pending entry does when it is due: send its event record, or set
+// the line's loop current or polarity (the end of a held change).
+enum pending_kind { PENDING_EVENT, PENDING_PLUG, PENDING_POLARITY };
+
 struct pending_event {
     int64_t due;
     int line;
     unsigned char rec[EVENT_SIZE];
+    pending_kind kind;
+    int value;        // PENDING_PLUG, PENDING_POLARITY: the value set
+    uint64_t order;   // entries due together run in the order they were made
 };
 
 struct sim {
@@ -104,6 +112,7 @@ struct sim {
     std::vector<pending_event> timed;
     std::map<uint32_t, int> led;  // pin -> value
     uint32_t next_session;
+    uint64_t next_order;
     int dtmf_auto;
 };
 
@@ -217,6 +226,39 @@ static int send_event(int line, const unsigned char *rec)
     return n;
 }
 
+// Queues an event record for line `line` to be sent `delay_ms` from now.
+static void queue_event(int line, const unsigned char *rec, int64_t delay_ms)
+{
+    pending_event e;
+    memset(&e, 0, sizeof(e));
+    e.due = gw_monotonic_ms() + delay_ms;
+    e.line = line;
+    memcpy(e.rec, rec, EVENT_SIZE);
+    e.kind = PENDING_EVENT;
+    e.order = ++S.next_order;
+    S.timed.push_back(e);
+}
+
+// Queues the end of a held model change: `kind` gets `value` again.
+static void queue_change(int line, pending_kind kind, int value, int64_t delay_ms)
+{
+    pending_event e;
+    memset(&e, 0, sizeof(e));
+    e.due = gw_monotonic_ms() + delay_ms;
+    e.line = line;
+    e.kind = kind;
+    e.value = value;
+    e.order = ++S.next_order;
+    S.timed.push_back(e);
+}
+
+static void record_model(int line)
+{
+    line_model *m = &S.lines[line];
+    record("\"line\": %d, \"op\": \"model\", \"plugged\": %d, \"reversed\": %d, \"hook\": %d, \"word\": %u", line,
+           m->plugged, m->reversed, m->hook, input_word(line));
+}
+
 // ---- cues ---------------------------------------------------------------------------
 
 // Takes the first cue for this operation; gives it (copied) or null.
@@ -260,12 +302,10 @@ static void ctl_request(device *d, uint32_t req, unsigned char *a, size_t n, int
             record("\"dev\": \"%s\", \"line\": %d, \"op\": \"digit\", \"value\": \"%s\", \"word\": %u", dn, L,
                    digit_char(v & 0xFF), v);
             if (S.dtmf_auto) {
-                pending_event e;
-                memset(&e, 0, sizeof(e));
-                e.due = gw_monotonic_ms() + DTMF_DONE_DELAY;
-                e.line = L;
-                e.rec[0] = 0xE6;
-                S.timed.push_back(e);
+                unsigned char done[EVENT_SIZE];
+                memset(done, 0, sizeof(done));
+                done[0] = 0xE6;
+                queue_event(L, done, DTMF_DONE_DELAY);
             }
         }
         break;
@@ -604,6 +644,116 @@ static int line_arg(const std::vector<std::string> &a, size_t i)
     return (l >= 0 && l < S.nlines && l < MAX_LINES) ? (int)l : -1;
 }
 
+// A caller-ID message as the exchange sends it: type, body length, body,
+// checksum. SDMF: the date digits and the number; MDMF: the parameters in
+// the order given.
+struct fsk_message {
+    int type;
+    std::vector<unsigned char> body;
+    int body_len;  // the length byte; -1: the body's length
+    int bad_sum;   // 1: the checksum is off by one
+};
+
+static std::vector<unsigned char> fsk_bytes(const fsk_message &f)
+{
+    std::vector<unsigned char> m;
+    m.push_back((unsigned char)f.type);
+    m.push_back((unsigned char)(f.body_len >= 0 ? f.body_len : (int)f.body.size()));
+    m.insert(m.end(), f.body.begin(), f.body.end());
+    unsigned sum = 0;
+    for (unsigned char b : m)
+        sum += b;
+    m.push_back((unsigned char)((0x100 - (sum & 0xFF) + (f.bad_sum ? 1 : 0)) & 0xFF));
+    return m;
+}
+
+static void fsk_param(fsk_message *f, int type, const std::string &value)
+{
+    f->body.push_back((unsigned char)type);
+    f->body.push_back((unsigned char)value.size());
+    f->body.insert(f->body.end(), value.begin(), value.end());
+}
+
+/*
+ * fsk LINE sdmf|mdmf [date=D] [number=N] [name=X] [param=T:HEX] [len=L]
+ *     [sum=bad] [chunk=N] [every=MS] [flag=F]
+ * Builds the message and sends it as caller-ID chunk records of at most N
+ * bytes (120 by default), EVERY_MS apart (20 by default), flag 0 while more
+ * follow and F (1 by default) on the last. In an SDMF message "date" is the
+ * eight digits before the number; in MDMF each of date, number, name and
+ * param is one parameter, in the order given. "len" sets the length byte,
+ * "sum=bad" spoils the checksum.
+ */
+static std::string fsk_command(const std::vector<std::string> &a)
+{
+    int L = line_arg(a, 1);
+    if (L < 0 || a.size() < 3 || (a[2] != "sdmf" && a[2] != "mdmf"))
+        return "err fsk line sdmf|mdmf [field=value ...]";
+    fsk_message f;
+    f.type = a[2] == "sdmf" ? 0x04 : 0x80;
+    f.body_len = -1;
+    f.bad_sum = 0;
+    long chunk = 120, every = 20, last_flag = 1;
+    std::string sdmf_date, sdmf_number;
+    for (size_t i = 3; i < a.size(); i++) {
+        size_t eq = a[i].find('=');
+        if (eq == std::string::npos)
+            return "err fsk field " + a[i];
+        std::string k = a[i].substr(0, eq), v = a[i].substr(eq + 1);
+        if (v.size() > 250)
+            return "err fsk value too long";
+        if (k == "date" || k == "number" || k == "name") {
+            if (f.type == 0x04)
+                (k == "date" ? sdmf_date : sdmf_number) = v;
+            else
+                fsk_param(&f, k == "date" ? 1 : k == "number" ? 2 : 7, v);
+        } else if (k == "param") {
+            size_t colon = v.find(':');
+            unsigned char bytes[128];
+            int n = colon == std::string::npos ? -1 : unhex(v.substr(colon + 1), bytes, sizeof(bytes));
+            if (n < 0)
+                return "err fsk param=TYPE:HEX";
+            f.body.push_back((unsigned char)num(v.substr(0, colon)));
+            f.body.push_back((unsigned char)n);
+            f.body.insert(f.body.end(), bytes, bytes + n);
+        } else if (k == "len") {
+            f.body_len = (int)num(v) & 0xFF;
+        } else if (k == "sum") {
+            f.bad_sum = v == "bad";
+        } else if (k == "chunk") {
+            chunk = num(v);
+        } else if (k == "every") {
+            every = num(v);
+        } else if (k == "flag") {
+            last_flag = num(v);
+        } else {
+            return "err fsk field " + k;
+        }
+    }
+    if (f.type == 0x04) {
+        f.body.insert(f.body.end(), sdmf_date.begin(), sdmf_date.end());
+        f.body.insert(f.body.end(), sdmf_number.begin(), sdmf_number.end());
+    }
+    if (chunk < 1 || chunk > EVENT_SIZE - 8 || every < 0 || every > 60000 || last_flag < 1 || last_flag > 255)
+        return "err fsk chunk=1..120 every=0..60000 flag=1..255";
+    std::vector<unsigned char> m = fsk_bytes(f);
+    size_t chunks = (m.size() + (size_t)chunk - 1) / (size_t)chunk;
+    for (size_t c = 0; c < chunks; c++) {
+        size_t off = c * (size_t)chunk;
+        size_t n = m.size() - off < (size_t)chunk ? m.size() - off : (size_t)chunk;
+        unsigned char rec[EVENT_SIZE];
+        memset(rec, 0, sizeof(rec));
+        rec[0] = 0xE8;
+        rec[6] = (unsigned char)n;
+        rec[7] = (unsigned char)(c + 1 == chunks ? last_flag : 0);
+        memcpy(rec + 8, m.data() + off, n);
+        queue_event(L, rec, (int64_t)c * every);
+    }
+    record("\"dev\": \"vpdspctl%d\", \"line\": %d, \"op\": \"fsk\", \"message\": \"%s\", \"chunks\": %zu", L, L,
+           hex(m.data(), m.size()).c_str(), chunks);
+    return "ok " + std::to_string(chunks);
+}
+
 // Runs one control command; gives the answer line without its newline.
 static std::string command(const std::string &text)
 {
@@ -630,13 +780,8 @@ static std::string command(const std::string &text)
             long every = a.size() > 4 ? num(a[4]) : 100;
             if (count < 1 || count > 10000 || every < 0 || every > 600000)
                 return "err ring line [indication [count [every_ms]]]";
-            for (long i = 1; i < count; i++) {
-                pending_event e;
-                e.due = gw_monotonic_ms() + i * every;
-                e.line = L;
-                memcpy(e.rec, rec, sizeof(rec));
-                S.timed.push_back(e);
-            }
+            for (long i = 1; i < count; i++)
+                queue_event(L, rec, i * every);
         } else if (op == "key") {
             if (a.size() < 3)
                 return "err key code [stamp]";
@@ -684,14 +829,12 @@ static std::string command(const std::string &text)
         }
         for (size_t j = 0; j < a[2].size(); j++) {
             char c = a[2][j];
-            pending_event e;
-            memset(&e, 0, sizeof(e));
-            e.due = gw_monotonic_ms() + (int64_t)j * every;
-            e.line = L;
-            e.rec[0] = 0xEA;
-            lc_wire_put16(e.rec + 4, (uint16_t)(stamp + 40 * (long)j));
-            e.rec[6] = (unsigned char)(c >= '0' && c <= '9' ? c - '0' : c == '*' ? 10 : 11);
-            S.timed.push_back(e);
+            unsigned char k[EVENT_SIZE];
+            memset(k, 0, sizeof(k));
+            k[0] = 0xEA;
+            lc_wire_put16(k + 4, (uint16_t)(stamp + 40 * (long)j));
+            k[6] = (unsigned char)(c >= '0' && c <= '9' ? c - '0' : c == '*' ? 10 : 11);
+            queue_event(L, k, (int64_t)j * every);
         }
         return "ok " + std::to_string(a[2].size());
     }
@@ -712,13 +855,11 @@ static std::string command(const std::string &text)
             for (int i = 15; i >= 0; i--, k++)
                 if (k % (on + off) < on)
                     w |= (uint16_t)(1u << i);
-            pending_event e;
-            memset(&e, 0, sizeof(e));
-            e.due = gw_monotonic_ms() + j * every;
-            e.line = L;
-            e.rec[0] = 0xE2;
-            lc_wire_put16(e.rec + 6, w);
-            S.timed.push_back(e);
+            unsigned char b[EVENT_SIZE];
+            memset(b, 0, sizeof(b));
+            b[0] = 0xE2;
+            lc_wire_put16(b + 6, w);
+            queue_event(L, b, j * every);
         }
         return "ok " + std::to_string(words);
     }
@@ -765,26 +906,63 @@ static std::string command(const std::string &text)
         return "ok";
     }
     if (op == "plug" || op == "polarity" || op == "reverse" || op == "inputs") {
+        // plug LINE [0|1 [HOLD_MS]]; polarity LINE [0|1 [HOLD_MS]];
+        // reverse LINE [HOLD_MS]: with HOLD_MS the earlier value comes back
+        // that long after; inputs LINE NBIT PBIT
         int L = line_arg(a, 1);
         if (L < 0)
             return "err line";
         line_model *m = &S.lines[L];
-        if (op == "plug")
+        size_t hold_at = op == "reverse" ? 2 : 3;
+        long hold = a.size() > hold_at ? num(a[hold_at]) : 0;
+        if (hold < 0 || hold > 600000)
+            return "err hold_ms";
+        if (op == "plug") {
+            int old = m->plugged;
             m->plugged = a.size() > 2 ? (int)num(a[2]) != 0 : 1;
-        else if (op == "polarity")
-            m->reversed = a.size() > 2 ? (int)num(a[2]) != 0 : 0;
-        else if (op == "reverse")
-            m->reversed = !m->reversed;
-        else if (a.size() > 3) {
+            if (hold > 0)
+                queue_change(L, PENDING_PLUG, old, hold);
+        } else if (op == "polarity" || op == "reverse") {
+            int old = m->reversed;
+            if (op == "reverse")
+                m->reversed = !m->reversed;
+            else
+                m->reversed = a.size() > 2 ? (int)num(a[2]) != 0 : 0;
+            if (hold > 0)
+                queue_change(L, PENDING_POLARITY, old, hold);
+        } else if (a.size() > 3) {
             m->nbit = (int)num(a[2]) & 15;
             m->pbit = (int)num(a[3]) & 15;
         } else {
             return "err inputs line nbit pbit";
         }
-        record("\"line\": %d, \"op\": \"model\", \"plugged\": %d, \"reversed\": %d, \"hook\": %d, \"word\": %u", L,
-               m->plugged, m->reversed, m->hook, input_word(L));
+        record_model(L);
         return "ok";
     }
+    if (op == "ringcadence") {
+        // ringcadence LINE ON_MS OFF_MS CYCLES [EVERY_MS]: CYCLES rings of
+        // ON_MS with ring records EVERY_MS apart (50 by default), OFF_MS of
+        // silence after each
+        int L = line_arg(a, 1);
+        if (L < 0 || a.size() < 5)
+            return "err ringcadence line on_ms off_ms cycles [every_ms]";
+        long on = num(a[2]), off = num(a[3]), cycles = num(a[4]);
+        long every = a.size() > 5 ? num(a[5]) : 50;
+        if (on < 0 || off < 0 || on > 60000 || off > 60000 || cycles < 1 || cycles > 1000 || every < 1 ||
+            on / every * cycles > 100000)
+            return "err ringcadence line on_ms off_ms cycles [every_ms]";
+        unsigned char r[EVENT_SIZE];
+        memset(r, 0, sizeof(r));
+        r[0] = 0xEF;
+        r[8] = 1;
+        long queued = 0;
+        for (long c = 0; c < cycles; c++)
+            for (long t = 0; t < on || (t == 0 && on == 0); t += every, queued++)
+                queue_event(L, r, c * (on + off) + t);
+        return "ok " + std::to_string(queued);
+    }
+    if (op == "fsk")
+        return fsk_command(a);
     if (op == "gone") {
         device *d = a.size() > 1 ? find_dev(a[1]) : nullptr;
         if (!d || d->listen_fd < 0)
@@ -864,16 +1042,32 @@ static void on_ctl_readable(int fd)
     }
 }
 
+// Runs every pending entry that is due, earliest first (equal times in the
+// order they were made).
 static void run_timed(void)
 {
     int64_t now = gw_monotonic_ms();
-    for (size_t i = 0; i < S.timed.size();) {
-        if (S.timed[i].due <= now) {
-            pending_event e = S.timed[i];
-            S.timed.erase(S.timed.begin() + i);
+    for (;;) {
+        size_t best = S.timed.size();
+        for (size_t i = 0; i < S.timed.size(); i++) {
+            const pending_event &e = S.timed[i];
+            if (e.due <= now && (best == S.timed.size() || e.due < S.timed[best].due ||
+                                 (e.due == S.timed[best].due && e.order < S.timed[best].order)))
+                best = i;
+        }
+        if (best == S.timed.size())
+            return;
+        pending_event e = S.timed[best];
+        S.timed.erase(S.timed.begin() + best);
+        if (e.kind == PENDING_EVENT) {
             send_event(e.line, e.rec);
         } else {
-            i++;
+            line_model *m = &S.lines[e.line];
+            if (e.kind == PENDING_PLUG)
+                m->plugged = e.value;
+            else
+                m->reversed = e.value;
+            record_model(e.line);
         }
     }
 }
