@@ -1,19 +1,15 @@
 #include "line/line_mg.h"
 
 #include "line/line_int.h"
+#include "line/line_sdp.h"
 #include "mg/mg_conn.h"
-#include "mg/mg_map.h"
 #include "runtime/app.h"
 #include "runtime/klog.h"
-#include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/ct_session.h"
-#include "sip/rfc3264.h"
-
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -190,30 +186,4 @@ void line_disconnect_mg(struct line *line)
         ktimer_reset(&app->timers, line_connect_mg_timer, line);
     retire_watch(line, nullptr);
     release_client(line);
-}
-
-// The codec list of a line from the daemon's audio formats: the first
-// format of each family in the daemon's order, then telephone-event when
-// DTMF goes out of band by RFC 2833.
-__attribute__((weak)) int line_media_init(struct line *line)
-{
-    if (!line || !line->codec_ctx)
-        return 0;
-    osip_rfc3264_reset_media(line->codec_ctx);
-    mg_map_reset();
-    struct mg_info *info = line->gateway_info;
-    for (int d = 0; info && d < info->ndev; d++) {
-        struct device_info *dev = info->dev[d];
-        if (!dev || !dev->kind || strcasecmp(dev->kind, "audio") != 0)
-            continue;
-        for (int f = 0; f < dev->nfmt; f++) {
-            struct mg_item *row = mg_map_take(dev->fmt[f]->name);
-            if (row)
-                add_media(line->codec_ctx, row->payload_type, row->sdp_name);
-        }
-    }
-    if (gi_outband_dtmf_type == 1)
-        add_media(line->codec_ctx, gi_dtmf_pt, "telephone-event/8000");
-    mg_map_print();
-    return 0;
 }

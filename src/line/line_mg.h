@@ -25,8 +25,4 @@ int create_mg_socket(const char *addr, int type);
 // the client (every session of it). For a line being destroyed.
 void line_disconnect_mg(struct line *line);
 
-// Builds the line's codec list from its gateway information; the line's SDP
-// module owns it (a weak stand-in here builds the same list until then).
-int line_media_init(struct line *line);
-
 #endif

@@ -604,9 +604,14 @@ int resolver_run(struct resolver *resolver)
 
 int resolver_instant_go(struct resolver *resolver, const char *host, uint32_t *addr, int timeout_s)
 {
+    return resolver_instant_go_ms(resolver, host, addr, (int64_t)timeout_s * 1000);
+}
+
+int resolver_instant_go_ms(struct resolver *resolver, const char *host, uint32_t *addr, int64_t timeout_ms)
+{
     if (!resolver || !host || !addr)
         return -1;
-    int64_t deadline = gw_monotonic_ms() + (int64_t)timeout_s * 1000;
+    int64_t deadline = gw_monotonic_ms() + timeout_ms;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         kwarn("socket create error:%s", strerror(errno));

@@ -79,6 +79,9 @@ int resolver_go(struct resolver *resolver, const char *host, void *user, resolve
 // Blocking lookup on a private socket for at most `timeout_s` seconds:
 // 0 resolved (*addr written, entry cached), 1 timed out, -1 failed.
 int resolver_instant_go(struct resolver *resolver, const char *host, uint32_t *addr, int timeout_s);
+// The same with a bound in milliseconds, for lookups made on an outside
+// party's say-so (an SDP host name) that must not stall the loop for long.
+int resolver_instant_go_ms(struct resolver *resolver, const char *host, uint32_t *addr, int64_t timeout_ms);
 
 // Callbacks of the resolver socket in the socket registry (user: the resolver).
 void resolv_send(struct ksock *sock);

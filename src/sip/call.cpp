@@ -19,6 +19,7 @@ int call_init(struct call *call, void *owner)
     memset(call, 0, sizeof(*call));
     obj_header_init(&call->hdr, CALL_TYPE, owner, call_destroy);
     call->dtmf_pt = gi_dtmf_pt;
+    call->ses_id = -1; // no media session until one is made: 0 would name another call's
     return 0;
 }
 

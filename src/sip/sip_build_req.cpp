@@ -7,12 +7,12 @@
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
+#include "sip/call_media.h"
 #include "sip/contact.h"
 #include "sip/digest.h"
 #include "sip/phone.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
-#include "sip/call_media.h"
 #include "sip/sip_send.h"
 
 #include <arpa/inet.h>
