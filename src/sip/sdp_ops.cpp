@@ -32,6 +32,36 @@ static sdp_message_t *answer_prepare(sdp_message_t *offer);
 static int answer_match(const struct sdp_answer_req *req, sdp_media_t **matched, int *count);
 static int media_index(sdp_message_t *sdp, sdp_media_t *med);
 
+#define SDP_PARSE_PAD 8 // [bytes] zero bytes after a text handed to the library's parser
+
+// ---------------------------------------------------------------------------
+// Parsing
+
+sdp_message_t *sdp_text_parse(const char *text, size_t len)
+{
+    if (!text)
+        return nullptr;
+    const char *nul = static_cast<const char *>(memchr(text, '\0', len));
+    if (nul)
+        len = (size_t)(nul - text);
+    char *copy = static_cast<char *>(calloc(1, len + SDP_PARSE_PAD));
+    if (!copy)
+        return nullptr;
+    memcpy(copy, text, len);
+    sdp_message_t *sdp = nullptr;
+    if (sdp_message_init(&sdp) != 0 || !sdp) {
+        free(copy);
+        return nullptr;
+    }
+    int rc = sdp_message_parse(sdp, copy);
+    free(copy);
+    if (rc != 0) {
+        sdp_message_free(sdp);
+        return nullptr;
+    }
+    return sdp;
+}
+
 // ---------------------------------------------------------------------------
 // The working ptime
 

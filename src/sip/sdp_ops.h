@@ -26,6 +26,15 @@ struct osip_rfc3264;
 typedef time_t (*sdp_clock_fn)(void);
 extern sdp_clock_fn sdp_clock;
 
+// --- parsing ---------------------------------------------------------------
+// Parses an SDP text of `len` bytes (it need not be terminated; it ends at
+// its first NUL) into a new SDP, or null when it does not parse or memory
+// runs out. Every SDP text from outside goes through this and never straight
+// to sdp_message_parse: libosip2 5.3.0 reads one byte past the terminator of
+// a text whose last line is a media line without a format ending in a bare
+// line feed, so the text is parsed from a copy padded with zero bytes.
+sdp_message_t *sdp_text_parse(const char *text, size_t len);
+
 // --- the working ptime ---------------------------------------------------
 // The ptime our SDP carries [ms], 0 or less for none. It starts as the
 // configured "ptime", is replaced by the ptime of each offer we answer and

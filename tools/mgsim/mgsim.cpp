@@ -12,8 +12,10 @@
 //             TCP socket on a loopback address (other addresses are refused).
 //   FILE      every decoded request is appended as one JSON line:
 //               {"t": ms, "conn": n, "listen": ADDR, "code": 3, "req":
-//                "open_channel", "len": 34, "ci": {...}, "reply": 4}
-//             ("reply" is the reply code, null when the request was
+//                "open_channel", "len": 34, "ci": {...}, "raw": "03...",
+//                "reply": 4}
+//             ("raw" is the request's payload in hex, as it came;
+//             "reply" is the reply code, null when the request was
 //             stalled, "empty" for an empty raw reply); connections
 //             are recorded too: {"t", "conn", "listen", "event": "accept"}
 //             and "event": "close". A malformed request carries "error".
@@ -248,7 +250,7 @@ bool send_packet(int fd, const wire_bytes &payload)
 void handle_packet(conn &c, const uint8_t *p, size_t n)
 {
     sim_request r = wire_read_request(p, n);
-    std::string body = wire_request_json(r, p, n);
+    std::string body = wire_request_json(r, p, n) + ", \"raw\": \"" + hex_of(p, n) + "\"";
     auto rit = rules.find(r.code);
     if (rit != rules.end() && rit->second.kind == RULE_STALL) {
         record_line(c, body + ", \"reply\": null");
