@@ -6,9 +6,9 @@
 #include "mg/mgcli.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
-#include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/call_media.h"
+#include "sip/call_sdp.h"
 #include "sip/phone.h"
 #include "sip/rfc3264.h"
 #include "sip/sdp_ops.h"
@@ -35,13 +35,6 @@ static const struct sockaddr_in *call_local_addr(struct call *call)
 {
     struct channel_info *ci = call ? call_get_channel_info(call) : nullptr;
     return ci ? ci->addr[0] : nullptr;
-}
-
-struct osip_rfc3264 *line_sdp_codecs(struct line *line, struct alias *alias)
-{
-    if (gi_alias_codec && alias && alias->codecs)
-        return alias->codecs;
-    return line ? line->codec_ctx : nullptr;
 }
 
 int line_media_init(struct line *line)
@@ -76,23 +69,7 @@ int line_media_init(struct line *line)
 
 sdp_message_t *line_create_local_sdp(struct line *line, sdp_message_t *offer)
 {
-    if (!line || !offer)
-        return nullptr;
-    struct call *call = line->cur_call;
-    const struct sockaddr_in *local = call_local_addr(call);
-    if (!local)
-        return nullptr;
-    sdp_working_ptime_take(sdp_get_ptime(offer));
-    struct sdp_answer_req req;
-    memset(&req, 0, sizeof req);
-    req.codecs = line_sdp_codecs(line, call->alias);
-    req.offer = offer;
-    req.local = local;
-    req.agent = line_agent(line);
-    req.dtmf_pt = gi_dtmf_pt;
-    req.dtmf_on_mline = 0;
-    req.need_match = 1;
-    return sdp_answer_build(&req);
+    return call_line_answer(line, offer);
 }
 
 // Appends one codec of the context: its first payload to the m= line of its
@@ -174,7 +151,7 @@ sdp_message_t *line_create_sdp_with_call(struct line *line, struct call *call)
         kwarn("get channel info error!");
         return nullptr;
     }
-    return offer_build(line_sdp_codecs(line, call->alias), local, line_agent(line), 0);
+    return offer_build(call_sdp_codecs(line, call->alias), local, line_agent(line), 0);
 }
 
 sdp_message_t *line_create_sdp(struct line *line)
@@ -189,7 +166,7 @@ sdp_message_t *line_create_sdp(struct line *line)
         kwarn("cannot get channel info");
         return nullptr;
     }
-    return offer_build(line_sdp_codecs(line, call->alias), local, line_agent(line), gi_fast_crypt);
+    return offer_build(call_sdp_codecs(line, call->alias), local, line_agent(line), gi_fast_crypt);
 }
 
 sdp_message_t *line_create_t38_sdp(struct line *line)

@@ -10,10 +10,8 @@
 
 #include "sip/sipstack.h"
 
-struct alias;
 struct call;
 struct line;
-struct osip_rfc3264;
 
 // Rebuilds the line's codec list from the formats of the "audio" devices of
 // its gateway information (the first format of each codec-map family, in the
@@ -22,15 +20,12 @@ struct osip_rfc3264;
 // to the daemon (line_mg).
 int line_media_init(struct line *line);
 
-// The codec context the SDP of a call of this line is built from: with
-// "alias-codec" and an account that has one, the account's; else the line's.
-struct osip_rfc3264 *line_sdp_codecs(struct line *line, struct alias *alias);
-
 // The line's answer to a remote offer for its current call: the offer's
 // positive ptime becomes the working ptime; the first offered audio media
 // sharing codecs with the line (or account) is answered with them; null
 // without channel information, without a common audio codec ("no match
-// audio codec") or when only telephone-event matched.
+// audio codec") or when only telephone-event matched. Built by the SIP
+// side's call_line_answer, which the channel set-up uses too.
 sdp_message_t *line_create_local_sdp(struct line *line, sdp_message_t *offer);
 
 // The line's audio offer for `call`: one m= line per media type of the codec

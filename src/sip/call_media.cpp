@@ -2,7 +2,6 @@
 #include "sip/call_media.h"
 
 #include "line/line.h"
-#include "line/line_sdp.h"
 #include "mg/mg_map.h"
 #include "mg/mgcli.h"
 #include "net/resolver.h"
@@ -11,6 +10,7 @@
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/call.h"
+#include "sip/call_sdp.h"
 #include "sip/phone.h"
 #include "sip/sdp_ops.h"
 
@@ -541,7 +541,7 @@ int phone_init_media(struct phone *phone, struct call *call, int use_local_sdp, 
         return -1;
     }
     cipher_set_session_attrs(line, call);
-    sdp_message_t *made = use_local_sdp ? nullptr : line_create_local_sdp(line, call->remote_sdp);
+    sdp_message_t *made = use_local_sdp ? nullptr : call_line_answer(line, call->remote_sdp);
     sdp_message_t *codec_sdp = use_local_sdp ? call->local_sdp : made;
     struct channel_req req;
     channel_req_init(&req, (uint32_t)call->channel_id, CHANNEL_MODE_FULL);

@@ -31,6 +31,13 @@ static const struct sockaddr_in *call_local_addr(struct call *call)
     return ci ? ci->addr[0] : nullptr;
 }
 
+struct osip_rfc3264 *call_sdp_codecs(struct line *line, struct alias *alias)
+{
+    if (gi_alias_codec && alias && alias->codecs)
+        return alias->codecs;
+    return line ? line->codec_ctx : nullptr;
+}
+
 int is_t38(struct line *line, sdp_message_t *sdp)
 {
     if (!line || !line->t38_enable || !sdp)
@@ -70,14 +77,33 @@ sdp_message_t *call_create_local_sdp(struct call *call, sdp_message_t *offer)
 
     struct sdp_answer_req req;
     memset(&req, 0, sizeof req);
-    req.codecs = gi_alias_codec && call->alias && call->alias->codecs ? call->alias->codecs
-                 : line                                                 ? line->codec_ctx
-                                                                        : nullptr;
+    req.codecs = call_sdp_codecs(line, call->alias);
     req.offer = offer;
     req.local = local;
     req.agent = call_agent(call);
     req.dtmf_pt = call->dtmf_pt;
     req.dtmf_on_mline = 1;
     req.need_match = 0;
+    return sdp_answer_build(&req);
+}
+
+sdp_message_t *call_line_answer(struct line *line, sdp_message_t *offer)
+{
+    if (!line || !offer)
+        return nullptr;
+    struct call *call = line->cur_call;
+    const struct sockaddr_in *local = call ? call_local_addr(call) : nullptr;
+    if (!local)
+        return nullptr;
+    sdp_working_ptime_take(sdp_get_ptime(offer));
+    struct sdp_answer_req req;
+    memset(&req, 0, sizeof req);
+    req.codecs = call_sdp_codecs(line, call->alias);
+    req.offer = offer;
+    req.local = local;
+    req.agent = call_agent(call);
+    req.dtmf_pt = gi_dtmf_pt;
+    req.dtmf_on_mline = 0;
+    req.need_match = 1;
     return sdp_answer_build(&req);
 }

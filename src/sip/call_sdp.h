@@ -9,8 +9,14 @@
 
 #include "sip/sipstack.h"
 
+struct alias;
 struct call;
 struct line;
+struct osip_rfc3264;
+
+// The codec context the SDP of a call of this line is built from: with
+// "alias-codec" and an account that has one, the account's; else the line's.
+struct osip_rfc3264 *call_sdp_codecs(struct line *line, struct alias *alias);
 
 // 1 when the line's T.38 switch is on and the SDP has a media "image"
 // (ignoring case); else 0.
@@ -24,6 +30,15 @@ int is_t38(struct line *line, sdp_message_t *sdp);
 // with every media rejected (port 0). Null without channel information,
 // when only telephone-event matched, or when no media is left.
 sdp_message_t *call_create_local_sdp(struct call *call, sdp_message_t *offer);
+// The line's answer to an offer for the line's current call (what
+// line_create_local_sdp returns, and the SDP phone_init_media takes its codec
+// from): the offer's positive ptime becomes the working ptime; the first
+// offered audio media sharing codecs is answered with them and, with
+// "obddtmf" 1 and no telephone-event matched, the telephone-event rtpmap at
+// the configured "dtmf" type (not on the m= line). Null without channel
+// information, without a common audio codec ("no match audio codec") or
+// when only telephone-event matched.
+sdp_message_t *call_line_answer(struct line *line, sdp_message_t *offer);
 // The T.38 answer (one media "image" "udptl" "t38" at the channel's address,
 // k= "X-ACrypt" under "fast-crypt"); sets the call's t38_flag. Null after
 // "cannot get channel info" or "sdp message init error!".
