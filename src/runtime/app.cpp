@@ -83,10 +83,12 @@ static int app_relay_init(struct app *app, const struct cmd_config *config)
 {
     klog(KLOG_RED "use relay server" KLOG_END);
     struct sockaddr_in addr;
-    relay_addr_prepare(&addr, config->relay_port);
     const char *cursor = config->relay_server;
     struct relay *bound = nullptr;
     for (;;) {
+        // Every entry starts from the prepared address: no port of an
+        // earlier entry carries over.
+        relay_addr_prepare(&addr, config->relay_port);
         int rc = get_next_relay_server_addr(&cursor, &addr);
         if (rc == 0)
             break;
@@ -99,7 +101,6 @@ static int app_relay_init(struct app *app, const struct cmd_config *config)
             return -1;
         if (bound != nullptr)
             break;
-        relay_addr_prepare(&addr, config->relay_port);
     }
     if (bound == nullptr) {
         kwarn("cannot bind relay socket!");
@@ -126,16 +127,17 @@ int get_next_relay_server_addr(const char **cursor, struct sockaddr_in *addr)
     memcpy(host, entry, len);
     host[len] = '\0';
     char *colon = strchr(host, ':');
-    if (colon != nullptr) {
+    if (colon != nullptr)
         *colon = '\0';
-        // Decimal, taken modulo 65536.
-        addr->sin_port = htons(static_cast<uint16_t>(strtol(colon + 1, nullptr, 10)));
-    }
     struct hostent *he = gethostbyname(host);
     if (he == nullptr || he->h_addrtype != AF_INET || he->h_addr_list[0] == nullptr) {
         kwarn("cannot relove relay server name");
         return -1;
     }
+    // The entry's port (decimal, taken modulo 65536) is written only with
+    // its address, so a name that fails leaves the prepared port alone.
+    if (colon != nullptr)
+        addr->sin_port = htons(static_cast<uint16_t>(strtol(colon + 1, nullptr, 10)));
     memcpy(&addr->sin_addr, he->h_addr_list[0], sizeof(addr->sin_addr));
     return 1;
 }

@@ -4,6 +4,7 @@
 #include "gw_clock.h"
 #include "net/relay.h"
 #include "net/resolver.h"
+#include "net/stun.h"
 #include "net/transport.h"
 #include "runtime/app.h"
 #include "runtime/klog.h"
@@ -23,7 +24,6 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/ip.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,24 +265,24 @@ int phone_set_timer(struct phone *phone, struct ktimer *timers)
         if (phone->mwi)
             klist_do(&phone->groups, timers, group_subscriber);
     }
-    if (phone->relay && ktimer_set(timers, PHONE_RELAY_PERIOD_MS, phone_relay, phone) != 0) {
+    if (phone->relay &&
+        ktimer_set(timers, relay_keepalive_period_ms(), phone_relay, phone) != 0) {
         kwarn("set timer error!");
         return -1;
     }
     return 0;
 }
 
-__attribute__((weak)) int phone_stun_request(struct phone *phone, unsigned char *buf, size_t size)
+int phone_stun_request(struct phone *phone, unsigned char *buf, size_t size)
 {
-    (void)phone;
-    // Binding Request: type 0x0001, no attributes, a random transaction ID.
-    if (!buf || size < 20)
+    if (!phone || !nonempty(phone->stun_server) || !buf)
         return -1;
-    memset(buf, 0, 20);
-    buf[1] = 0x01;
-    if (getrandom(buf + 4, 16, 0) != 16)
+    char host[PHONE_HOST_SIZE];
+    int port = 0;
+    if (phone_split_hostport(phone->stun_server, host, sizeof(host), PHONE_STUN_PORT, &port) != 0)
         return -1;
-    return 20;
+    struct app *app = (struct app *)obj_find_parent(phone, "app");
+    return stun_client_request(host, port, app ? &app->resolver : nullptr, buf, size);
 }
 
 // Queues bytes from the SIP socket toward "host[:port]".

@@ -15,7 +15,6 @@ struct phone;
 struct resolver;
 
 #define PHONE_STUN_FIRST_MS 3000    // [ms] first STUN probe, and its period until answered
-#define PHONE_RELAY_PERIOD_MS 30000 // [ms] relay keep-alive period
 #define PHONE_STUN_PORT 3478        // default STUN server port
 #define PHONE_STUN_BUF_SIZE 2048    // [bytes] encoded STUN request
 

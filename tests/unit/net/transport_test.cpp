@@ -446,8 +446,9 @@ TEST_F(transport, send_failure_drops_datagram)
 
 TEST_F(transport, relay_path_sends_unciphered_through_the_relay)
 {
-    // The relay client here is a stand-in whose sends fail with "not
-    // established": the datagram goes to it, not out of our own socket.
+    // The relay client here was never bound through a server, so its sends
+    // fail with "not established": the datagram goes to it, not out of our
+    // own socket.
     app->phone.relay = relay_socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_NE(app->phone.relay, nullptr);
     gi_fast_crypt = 1;

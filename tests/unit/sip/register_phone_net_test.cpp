@@ -219,9 +219,12 @@ TEST(phone_net, stun_probe_goes_to_the_server_and_repeats)
     auto sent = w.queued(w.sip_fd);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].port, 3478);
-    ASSERT_EQ(sent[0].data.size(), 20u);
+    // A Binding Request with CHANGE-REQUEST 0 (the encoder's own table is
+    // tests/unit/net/stun_test.cpp).
+    ASSERT_EQ(sent[0].data.size(), 28u);
     EXPECT_EQ(sent[0].data[0], 0);
-    EXPECT_EQ(sent[0].data[1], 1); // Binding Request
+    EXPECT_EQ(sent[0].data[1], 1);
+    EXPECT_EQ(sent[0].data[3], 8);
 }
 
 TEST(phone_net, timers_start_registration_at_once_without_stun)
