@@ -98,9 +98,9 @@ def test_stun_probe_holds_back_registration_until_answered(gw_root, procs, contr
             probes.append((time.monotonic(), data))
         assert len(probes) >= 2, probes
         for _, data in probes:
-            # A Binding Request without attributes.
-            assert len(data) == 20 and data[:4] == b"\x00\x01\x00\x00"
-        assert probes[0][1][4:] != probes[1][1][4:]  # a new transaction each time
+            # A Binding Request with CHANGE-REQUEST 0 alone.
+            assert len(data) == 28 and data[:4] == b"\x00\x01\x00\x08"
+        assert probes[0][1][4:20] != probes[1][1][4:20]  # a new transaction each time
         assert 2.0 <= probes[1][0] - probes[0][0] <= 4.5
         # Nothing registers before a STUN answer.
         try:

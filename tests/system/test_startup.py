@@ -95,6 +95,17 @@ def test_relay_servers_that_cannot_be_bound_end_the_process(gw_root, procs):
     assert "relay-secret-2" not in out
 
 
+def test_relay_entry_that_does_not_resolve_keeps_its_port_to_itself(gw_root, procs):
+    agent = procs.start("sip-agent", [
+        "--relay-server", f"{UNRESOLVABLE}:7000,127.0.0.2", "--relay-port", "6000",
+        "--relay-user", "ru", "--relay-passwd", "relay-secret-3", "-u", "100"])
+    agent.wait_for("cannot bind relay socket!")
+    assert agent.p.wait(timeout=10) == 255
+    out = agent.text()
+    assert "trying relay server: 127.0.0.2:6000" in out
+    assert ":7000" not in out.split("cannot relove relay server name", 1)[1]
+
+
 def test_demo_check_starts_the_agent():
     """The README's first command ends with scripts/demo; its --check form
     starts the agent with the demo configuration and stops it again."""

@@ -63,6 +63,24 @@ INSTANTIATE_TEST_SUITE_P(app, relay_list, ::testing::ValuesIn(relay_lists),
                              return std::string(info.param.name);
                          });
 
+TEST(app, relay_list_failed_name_keeps_the_prepared_port)
+{
+    // A name that does not resolve must not leave its port behind for the
+    // next entry (a label over 63 characters fails without a name server).
+    std::string list = std::string(70, 'b') + ".invalid:7000,127.0.0.2";
+    const char *cursor = list.c_str();
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(6000);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(get_next_relay_server_addr(&cursor, &addr), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ntohs(addr.sin_port), 6000);
+    EXPECT_EQ(get_next_relay_server_addr(&cursor, &addr), 1);
+    EXPECT_STREQ(inet_ntoa(addr.sin_addr), "127.0.0.2");
+    EXPECT_EQ(ntohs(addr.sin_port), 6000);
+}
+
 TEST(app, relay_list_null_cursor_is_exhausted)
 {
     sockaddr_in addr{};
