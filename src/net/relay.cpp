@@ -13,6 +13,7 @@
 //      bind-ext1, the channel id of command 4, the first keep-alive
 #include "net/relay_int.h"
 
+#include "gw_clock.h"
 #include "runtime/klog.h"
 #include "runtime/md5.h"
 #include "syscfg.h"
@@ -26,8 +27,6 @@
 #include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
-
-#include "gw_clock.h"
 
 #define RELAY_DEFAULT_TIMEOUT 20  // [s] each step of the control exchange
 #define RELAY_PORT_TRIES 10       // binds tried for a port of our own choice
