@@ -11,7 +11,7 @@
 //   5. request: 05 cmd 00 01 address port; reply of 10 bytes
 //   6. set-up (relay_cmd_done): relay and local address, the public port of
 //      bind-ext1, the channel id of command 4, the first keep-alive
-#include "net/relay_int.h"
+#include "net/net_int.h"
 
 #include "gw_clock.h"
 #include "runtime/klog.h"

@@ -10,7 +10,7 @@
 //
 // Receive checks, in order: the sender is the relay's address; the header
 // fits; keep-alive; relay error; data.
-#include "net/relay_int.h"
+#include "net/net_int.h"
 
 #include "runtime/klog.h"
 

@@ -2,8 +2,8 @@
 // the test plays the server's side of the control exchange, and a UDP
 // socket its datagram side): the bytes of every step, the failures and
 // their last errors, the datagram framing both ways and the keep-alives.
+#include "net/net_int.h"
 #include "net/relay.h"
-#include "net/relay_int.h"
 #include "runtime/md5.h"
 
 #include <gtest/gtest.h>
