@@ -1,9 +1,9 @@
 #include "fxo_channel.h"
 
 #include "auto_dial.h"
-#include "channel_deps.h" // the dial plans
 #include "cid.h"
 #include "coordinator.h"
+#include "dial_plan.h"
 #include "fxo_idle.h"
 #include "gpio.h"
 #include "gw_clock.h"
@@ -328,7 +328,7 @@ int fxo_dial_out(struct fxo_channel *ch, char *number)
     if (!number || !*number)
         return -1;
     send_call_party_id(ch);
-    char plan[1024];
+    char plan[DIAL_JOINED_LEN]; // the loaded map and the line's plan, both whole
     voip_dial_plan(ch->index, plan, sizeof(plan));
     int r = dial_plan_matching(number, plan, ch->override_rule);
     if (r > 1)

@@ -2,9 +2,9 @@
 
 #include "audio.h"
 #include "auto_dial.h"
-#include "channel_deps.h" // the dial plans
 #include "cid.h"
 #include "coordinator.h"
+#include "dial_plan.h"
 #include "fxo_channel.h"
 #include "ipp.h"
 #include "lc_app.h"
@@ -21,9 +21,6 @@
 
 const char FXO_IDLE_STATE_NAME[] = "FXO IDLE STATE";
 const char FXO_HW_FAIL_STATE_NAME[] = "FXO HW FAILE STATE";
-const char FXO_CALLING_STATE_NAME[] = "FXO CALLING STATE";
-const char FXO_DIAL_STATE_NAME[] = "FXO DIAL STATE";
-const char STAR_CMD_STATE_NAME[] = "STAR CMD STATE";
 
 static const int FXO_CALL_TIMEOUT = 60;       // forwarded call without answer [s]
 static const int SW_OUT_CALL_MS = 100;        // "ci" to the VoIP call's handling [ms]
@@ -31,7 +28,6 @@ static const int FORWARD_FAIL_PROMPT_MS = 3500; // busy prompt, then on-hook [ms
 static const int DIAL_OUT_FIRST_MS = 500;     // first delay, multi-port gateway [ms]
 static const int DIAL_OUT_SLOW_MS = 1400;     // first delay, otherwise [ms]
 static const int HOOK_UP_WORD_MS = 1200;      // seized, then "hd" [ms]
-static const int PSTN_PLAN_LEN = 8192;        // PSTN dial plan, NUL included [bytes]
 
 static int caller_info_in_idle(void *rec, const char *event, void *arg);
 static int gateway_fw_in_idle(void *rec, const char *event, void *arg);
@@ -174,9 +170,9 @@ int start_pstn_dial_out(struct fxo_channel *ch)
     int first = multi ? DIAL_OUT_FIRST_MS : DIAL_OUT_SLOW_MS;
     if (ch->pstn_num[0]) {
         fxo_clear_rules(ch);
-        char *plan = (char *)malloc(PSTN_PLAN_LEN);
+        char *plan = (char *)malloc(DIAL_JOINED_LEN);
         if (plan) {
-            pstn_dial_plan(ch->index, plan, PSTN_PLAN_LEN);
+            pstn_dial_plan(ch->index, plan, DIAL_JOINED_LEN);
             dial_plan_matching(ch->pstn_num, plan, ch->override_rule);
             free(plan);
         } else {

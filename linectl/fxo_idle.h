@@ -1,11 +1,13 @@
 // fxo_idle: the FXO state machine of a line, its states and the handlers
 // the states share. fxo_idle.cpp holds idle, the hardware self test and the
 // shared hang-up and dial handlers; fxo_auth.cpp the two authentication
-// states. The call states (calling, dialling, star command) have their own
-// module; the engine is state_machine, the hook sequences are fxo_channel's.
+// states. The call states (calling, dialling, star command) are fxo_call's,
+// declared there and included here so the machine's states come from one
+// header; the engine is state_machine, the hook sequences are fxo_channel's.
 #ifndef LINECTL_FXO_IDLE_H
 #define LINECTL_FXO_IDLE_H
 
+#include "fxo_call.h"
 #include "state_machine.h"
 
 #include <cstddef>
@@ -17,18 +19,11 @@ extern const char FXO_IDLE_STATE_NAME[];    // "FXO IDLE STATE"
 extern const char FXO_HW_FAIL_STATE_NAME[]; // "FXO HW FAILE STATE"
 extern const char VOIP_AUTH_STATE_NAME[];   // "VOIP AUTH STATE"
 extern const char PSTN_AUTH_STATE_NAME[];   // "PSTN AUTH STATE"
-extern const char FXO_CALLING_STATE_NAME[]; // "FXO CALLING STATE"
-extern const char FXO_DIAL_STATE_NAME[];    // "FXO DIAL STATE"
-extern const char STAR_CMD_STATE_NAME[];    // "STAR CMD STATE"
 
 extern const struct event_entry fxo_idle_state[];
 extern const struct event_entry fxo_hw_fail_state[];
 extern const struct event_entry voip_auth_state[];
 extern const struct event_entry pstn_auth_state[];
-extern const struct event_entry fxo_calling_state[];
-extern const struct event_entry fxo_dial_state[];
-extern const struct event_entry fxo_dial2_state[];
-extern const struct event_entry star_cmd_state[];
 
 enum {
     FXO_DIGITS_MAX = 127,    // keys collected in the digit buffer
@@ -54,10 +49,6 @@ int sw_out_call_in_idle(void *ch, const char *event, void *arg);
 int pstn_incoming_in_idle(void *ch, const char *event, void *arg);
 int cid_received_in_idle(void *ch, const char *event, void *arg);
 
-// "PDIAL" during a call or during VoIP authentication: the number dialled
-// on the PSTN line (the call states' module gives it).
-int fxo_handle_protocal_dial(void *ch, const char *event, void *arg);
-
 // fxo_auth.cpp: the entries into the authentication states.
 void start_pstn_auth(struct fxo_channel *ch);
 void start_voip_auth(struct fxo_channel *ch);
@@ -73,9 +64,5 @@ int fxo_send(struct fxo_channel *ch, const char *word);
 void fxo_prompt_or_tone(struct fxo_channel *ch, const char *path, unsigned int tone);
 // Clears the prefix, matched and override rules and the exact-match flag.
 void fxo_clear_rules(struct fxo_channel *ch);
-
-// The PSTN dial plan of a line (loaded map first when in use); the dial-plan
-// module gives it.
-void pstn_dial_plan(int index, char *out, size_t len);
 
 #endif

@@ -3,11 +3,11 @@
 #include "audio.h"
 #include "auto_reload.h"
 #include "coordinator.h"
+#include "dial_plan.h"
 #include "gpio.h"
 #include "ipin.h"
 #include "lc_app.h"
 #include "lc_log.h"
-#include "standin.h" // load_digit_map
 
 #include <csignal>
 #include <cstdlib>
