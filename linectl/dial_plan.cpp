@@ -566,6 +566,13 @@ int match_dial_rule(struct fxo_channel *ch, const char *digits)
         used = put_rules(plan, sizeof(plan), used, "|");
         put_rules(plan, sizeof(plan), used, d_plan_b);
     }
+    return dial_plan_complete(ch, plan, digits);
+}
+
+int dial_plan_complete(struct fxo_channel *ch, const char *plan, const char *digits)
+{
+    if (!ch || !plan || !digits)
+        return 0;
     int result = 0, last = 0;
     struct span rule;
     for (const char *cur = plan; next_rule(&cur, &rule, &last);) {

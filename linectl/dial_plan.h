@@ -69,6 +69,8 @@ void pstn_dial_plan(int index, char *out, size_t len);
 // complete. Keeps the channel's prefix, matched and override rules and the
 // exact-match flag from one digit to the next.
 int match_dial_rule(struct fxo_channel *ch, const char *digits);
+// The completeness test of match_dial_rule on a given plan.
+int dial_plan_complete(struct fxo_channel *ch, const char *plan, const char *digits);
 // 1 when the digits are exactly the literal beginning of the pattern.
 int matched_prefix(const char *pattern, const char *digits);
 // Rewrites `number` (a buffer of DIAL_NUMBER_LEN bytes) by the override rule
