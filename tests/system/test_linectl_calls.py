@@ -1,6 +1,7 @@
 """Calls through linectl against linesim, with a stand-in for sip-agent on the
 line's link: a PSTN caller dials a VoIP number that the line's dial plan and
-the digit map complete and rewrite, "#" and the 5 s time-out, the star
+the digit map complete and rewrite, "#", the 5 s and 15 s time-outs (the
+test clock steps them), the star
 command that speaks an address, and a VoIP call on the PSTN line that follows
 the far end's answer and hang-up (polarity reversals, busy tone), its keys,
 and "PDIAL"."""
@@ -57,13 +58,22 @@ def test_number_of_the_plan_is_sent_right_after_its_last_key(procs, gw_root, age
     assert peer.datagrams() == [b"9123\n"]
 
 
-def test_unknown_number_is_sent_5_s_after_the_last_key(procs, gw_root, agents):
+def test_unknown_number_is_sent_5_s_after_the_last_key(procs, gw_root, agents, clock):
     peer, sim, lc = dialling(procs, gw_root, agents, L1_V_DIGIT_MAP="9xxx")
-    t_last = press(sim, "56")
-    time.sleep(4.0)
+    press(sim, "56")
+    clock.step(4.5)
     assert peer.datagrams() == []
-    t = peer.wait_for(b"56\n", timeout=4)
-    assert 4.5 <= t - t_last <= 6.5, t - t_last
+    clock.step(0.7)
+    peer.wait_for(b"56\n", timeout=3)
+
+
+def test_no_first_key_within_15_s_hangs_up(procs, gw_root, agents, clock):
+    peer, sim, lc = dialling(procs, gw_root, agents)
+    clock.step(14.5)
+    assert peer.datagrams() == []
+    clock.step(0.7)
+    peer.wait_for(b"hu\n", timeout=3)
+    sim.wait_record(lambda r: r["value"] == 0, dev="vpdspctl0", op="hook", timeout=3)
 
 
 def test_pound_sends_the_number_with_it_and_sets_the_echo_canceller(procs, gw_root, agents):
