@@ -122,7 +122,9 @@ static size_t put_rules(char *out, size_t cap, size_t used, const char *text)
 {
     if (!cap)
         return 0;
-    size_t n = text ? strlen(text) : 0;
+    if (!text)
+        text = ""; // a missing key is an empty part
+    size_t n = strlen(text);
     if (used + n >= cap) {
         size_t room = cap - 1 - used;
         size_t keep = 0;
