@@ -16,13 +16,6 @@ from lcagent import start_linectl as start
 KEY_CODE = {"*": 10, "#": 11}
 
 
-def settle():
-    """Until the GPIO monitor's first read (500 ms after the start) the
-    input word reads 0, which the loop detector takes for a reversal: its
-    300 ms pause would split the first rings. Wait until that is over."""
-    time.sleep(1.2)
-
-
 def press(sim, keys, stamp=100, gap=0.15):
     """Keys on line 0, one record each; gives the time after the last."""
     for i, k in enumerate(keys):
@@ -38,7 +31,6 @@ def dialling(procs, gw_root, agents, **store):
     store.setdefault("O_L1_VOIP_ANSWER_T", "0")
     sim, lc = start(procs, gw_root, 1, **store)
     peer.wait_for(b"hu\n")
-    settle()
     peer.send("SVRD")
     time.sleep(0.1)
     sim.cmd("ring 0 1 4 50")  # four rings within 300 ms: answered 100 ms later
@@ -127,15 +119,11 @@ def test_star_01_speaks_the_address_and_sends_nothing(procs, gw_root, agents):
     assert peer.datagrams() == []
 
 
-def voip_call(procs, gw_root, agents, wait_loop=False, number="1", **store):
+def voip_call(procs, gw_root, agents, number="1", **store):
     """A one-line gateway that dials a VoIP call out on its PSTN line."""
     peer = agents(0)
     sim, lc = start(procs, gw_root, 1, **store)
     peer.wait_for(b"hu\n")
-    if wait_loop:
-        # the loop detector's start-up reversal and loss are counted before
-        # the call (a loss resets the reversal count)
-        time.sleep(2.5)
     peer.clear()
     peer.send("fw " + number)
     seize = sim.wait_record(lambda r: r["value"] == 1, dev="vpdspctl0", op="hook")
@@ -143,7 +131,7 @@ def voip_call(procs, gw_root, agents, wait_loop=False, number="1", **store):
 
 
 def test_early_media_answer_follows_the_reversal_after_lrvs_delay(procs, gw_root, agents):
-    peer, sim, lc, _ = voip_call(procs, gw_root, agents, wait_loop=True, EARLY_MEDIA="1", LRVS_DELAY="3")
+    peer, sim, lc, _ = voip_call(procs, gw_root, agents, EARLY_MEDIA="1", LRVS_DELAY="3")
     time.sleep(1.5)
     assert peer.datagrams() == []  # no answer before the far end's
     t_rvs = time.monotonic()
@@ -184,7 +172,6 @@ def test_pdial_during_a_call_dials_the_rewritten_number(procs, gw_root, agents):
     sim, lc = start(procs, gw_root, 1, O_L1_VOIP_ANSWER_T="0", L1_FW_NUM_TO_VOIP="5550000",
                     L1_P_DIGIT_MAP="9xx:-9")
     peer.wait_for(b"hu\n")
-    settle()
     peer.send("SVRD")
     time.sleep(0.1)
     sim.cmd("ring 0 1 4 50")
