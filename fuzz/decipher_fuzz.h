@@ -9,7 +9,7 @@
 #include "crypt/crypt.h"
 #include "net/net_int.h"
 #include "net/transport.h"
-#include "runtime/app.h"
+#include "app/app.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/phone.h"

@@ -1,10 +1,10 @@
 // Feeds one word from the line controller to a line's reader. The first byte
 // picks the dialect and the options the reader looks at; the rest is the
 // word as it would arrive in a datagram (NUL bytes included).
+#include "app/app.h"
 #include "line/line.h"
 #include "line/line_report.h"
 #include "line/line_ui.h"
-#include "runtime/app.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 
@@ -17,6 +17,7 @@ static struct line *fuzz_line;
 
 static void fuzz_setup(void)
 {
+    app_bind_seams();
     gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
     obj_header_init(&fuzz_app.hdr, "app", nullptr, nullptr);
     klist_init(&fuzz_app.socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp);

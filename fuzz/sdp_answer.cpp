@@ -4,10 +4,10 @@
 // offer is answered by the line and by the call, the channel set-up reads
 // its codec, T.38 attributes and ptime, and the hold variant is made of it.
 // Everything made must be freed; nothing may read outside what it was given.
+#include "app/app.h"
 #include "line/line.h"
 #include "line/line_sdp.h"
 #include "mg/mgcli.h"
-#include "runtime/app.h"
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/call_media.h"

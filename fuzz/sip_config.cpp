@@ -2,6 +2,7 @@
 // "KEY=VALUE" lines given to the loader as environment settings; a line
 // "@TRUNK=..." is also handed to the trusted-gateway parser, "@MG=..." and
 // "@UI=..." to the console-mode command-line configuration.
+#include "app/app.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/group.h"
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static int ready;
     if (!ready) {
+        app_bind_seams();
         setenv("GW_ROOT", "/nonexistent-gw-root", 1);
         ready = 1;
     }

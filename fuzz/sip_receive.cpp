@@ -2,9 +2,9 @@
 // transport (decipher, spam filter, STUN filter, parse, re-send filters,
 // transaction matching) over a real loopback socket. The first byte picks
 // the options: bit 0 spam filter, bit 1 fast cipher, bit 2 STUN server.
+#include "app/app.h"
 #include "net/net_int.h"
 #include "net/transport.h"
-#include "runtime/app.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/phone.h"
@@ -42,6 +42,7 @@ int bound_socket(struct sockaddr_in *addr)
 
 void setup()
 {
+    app_bind_seams();
     gs_buffer = (char *)calloc(1, GS_BUFFER_SIZE);
     g_app = (struct app *)calloc(1, sizeof(struct app));
     obj_header_init(&g_app->hdr, "app", nullptr, nullptr);

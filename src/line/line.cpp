@@ -4,15 +4,16 @@
 #include "line/line.h"
 #include "sip/group.h"
 
+#include "app/app.h"
 #include "line/line_int.h"
 #include "line/line_mg.h"
 #include "line/line_report.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/ct_session.h"
+#include "sip/line_ops.h"
 #include "sip/rfc3264.h"
 
 #include <cerrno>
@@ -237,6 +238,16 @@ const struct state_handle mode2_line_state_handle = {mode2_line_state_entry, lin
 const struct state_handle mode3_line_state_handle = {mode3_line_state_entry, line_send_state};
 const struct state_handle mode4_line_state_handle = {mode4_line_state_entry, line_send_state};
 const struct state_handle mode5_line_state_handle = {mode5_line_state_entry, line_send_state};
+const struct state_handle *line_state_handle = &default_line_state_handle;
+
+void line_use_mode_tables(int mode)
+{
+    static const struct state_handle *const modes[] = {
+        &mode1_line_state_handle, &mode2_line_state_handle, &mode3_line_state_handle,
+        &mode4_line_state_handle, &mode5_line_state_handle,
+    };
+    line_state_handle = mode >= 1 && mode <= 5 ? modes[mode - 1] : &default_line_state_handle;
+}
 
 // ---------------------------------------------------------------------------
 
@@ -484,3 +495,17 @@ int line_search_min_pending(void *record, void *choice)
         *best = line;
     return 0;
 }
+
+// In the order of the fields of struct line_ops.
+const struct line_ops line_machine_ops = {
+    line_create,           // create
+    line_destroy,          // destroy
+    line_raise_event,      // raise_event
+    line_change_state,     // change_state
+    line_ui_cmd,           // ui_cmd
+    line_connect_ui,       // connect_ui
+    line_connect_mg,       // connect_mg
+    line_search_idle,      // search_idle
+    line_search_trans_cmp, // search_trans_cmp
+    build_register_state,  // build_register_state
+};

@@ -16,6 +16,7 @@ struct alias;
 struct call;
 struct ct_session;
 struct group;
+struct line_ops;
 struct mg_info;
 struct mgcli;
 struct osip_rfc3264;
@@ -165,13 +166,21 @@ struct line_state_cmd {
 };
 extern const struct line_state_cmd line_state_cmd_array[];
 
-// The six machines; line_state_handle (runtime/options.h) points at one.
+// The six machines; line_state_handle points at the one every line runs
+// (default_line_state_handle until the start-up picks the "mode" tables).
 extern const struct state_handle default_line_state_handle;
 extern const struct state_handle mode1_line_state_handle;
 extern const struct state_handle mode2_line_state_handle;
 extern const struct state_handle mode3_line_state_handle;
 extern const struct state_handle mode4_line_state_handle;
 extern const struct state_handle mode5_line_state_handle;
+extern const struct state_handle *line_state_handle;
+// The line machine's operations that the SIP side calls through its seam
+// (sip/line_ops.h); the start-up binds them.
+extern const struct line_ops line_machine_ops;
+// Points line_state_handle at the tables of "mode" 1..5, or at the default
+// tables for any other value (gi_mode_tables at start-up).
+void line_use_mode_tables(int mode);
 
 // Clears the record, fills the header, sets the initial state (START-IN-PROGRESS
 // with newui and mode 2, else IDLE-ERROR), both descriptors -1, makes the codec

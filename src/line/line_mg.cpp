@@ -1,9 +1,9 @@
 #include "line/line_mg.h"
 
+#include "app/app.h"
 #include "line/line_int.h"
 #include "line/line_sdp.h"
 #include "mg/mg_conn.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "sip/call.h"
 #include "sip/ct_session.h"

@@ -1,9 +1,9 @@
 // line_report: the texts a line sends about its calls (see line_report.h).
 #include "line/line_report.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "line/line_int.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"

@@ -3,11 +3,11 @@
 // controller's words into line events.
 #include "line/line_ui.h"
 
+#include "app/app.h"
+#include "gw_path.h"
 #include "line/line.h"
 #include "line/line_int.h"
 #include "mg/mgcli.h"
-#include "gw_path.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"

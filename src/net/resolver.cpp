@@ -11,11 +11,11 @@
 // Anything else is logged and dropped. Query identifiers are random.
 #include "net/resolver.h"
 
-#include "runtime/app.h"
-#include "runtime/klog.h"
-#include "runtime/ksock.h"
+#include "app/app.h"
 #include "gw_clock.h"
 #include "gw_path.h"
+#include "runtime/klog.h"
+#include "runtime/ksock.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -578,6 +578,19 @@ int resolver_go(struct resolver *resolver, const char *host, void *user, resolve
         return -1;
     }
     return 0;
+}
+
+int resolver_send_lookup(void *record, const char *host, void *user, resolver_done_fn done)
+{
+    struct resolver *resolver = (struct resolver *)record;
+    if (!resolver || !host || !done)
+        return -1;
+    uint32_t known = resolver_lookup(resolver, host);
+    if (known != 0) {
+        done(0, known, user);
+        return 0;
+    }
+    return resolver_go(resolver, host, user, done);
 }
 
 int resolver_run(struct resolver *resolver)

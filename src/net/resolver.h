@@ -76,6 +76,10 @@ uint32_t resolver_lookup(struct resolver *resolver, const char *host);
 // Starts an asynchronous lookup; the callback runs from resolv_recv or
 // resolver_run. 0, or -1 when the lookup cannot be made.
 int resolver_go(struct resolver *resolver, const char *host, void *user, resolver_done_fn done);
+// The lookup that ksock_dns_sendto takes (`resolver` a struct resolver *): a
+// cached name completes at once with done(0, address, user), another starts
+// resolver_go. 0 when `done` was or will be called once, -1 when not.
+int resolver_send_lookup(void *resolver, const char *host, void *user, resolver_done_fn done);
 // Blocking lookup on a private socket for at most `timeout_s` seconds:
 // 0 resolved (*addr written, entry cached), 1 timed out, -1 failed.
 int resolver_instant_go(struct resolver *resolver, const char *host, uint32_t *addr, int timeout_s);

@@ -12,20 +12,17 @@
 // Send order of ciphers (own socket only): fast, RC4, et263, VOS, avs, N2C, ECM.
 #include "net/transport.h"
 
+#include "app/app.h"
 #include "crypt/crypt.h"
 #include "net/net_int.h"
 #include "net/relay.h"
 #include "net/resend.h"
 #include "net/stun_answer.h"
-#include "runtime/app.h"
+#include "runtime/buffer.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
-#include "sip/group.h"
 #include "sip/phone.h"
-#include "sip/sip_adapt.h"
-#include "sip/phone_net.h"
-#include "sip/register.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -34,7 +31,6 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#define TRANSPORT_STUN_PERIOD 30000 // [ms] STUN probe period after the first answer
 #define TRANSPORT_RECV_MAX (GS_BUFFER_SIZE - 1) // [bytes] room for the closing NUL
 
 stun_check_fn transport_stun_check = stun_check_answer;
@@ -49,6 +45,35 @@ const char *gs_spam_pattern =
     "[Tt].*RTC/1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/1.0|[Cc][Aa][Nn][Cc][Ee][Ll].*[Uu]"
     "[Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2.*[Ss][Ee][Rr][Vv][Ee][Rr].*SJLabs-SJPhone/1.0|"
     "[Bb][Yy][Ee].*[Uu][Ss][Ee][Rr]-[Aa][Gg][Ee][Nn][Tt].*RTC/1.2";
+
+static osip_event_t *no_sip_parse(const char *, size_t)
+{
+    return nullptr;
+}
+
+static void no_sip_set_timers(osip_transaction_t *) {}
+
+static void no_sip_keepalive(struct phone *) {}
+
+static int no_sip_stun_ready(struct phone *, struct ktimer *)
+{
+    return 0;
+}
+
+// In the order of the fields of struct transport_ops.
+static const struct transport_ops no_sip_ops = {
+    no_sip_parse,      // parse
+    no_sip_set_timers, // set_timers
+    no_sip_keepalive,  // keepalive
+    no_sip_stun_ready, // stun_ready
+};
+
+const struct transport_ops *transport_sip_ops = &no_sip_ops;
+
+void transport_set_ops(const struct transport_ops *ops)
+{
+    transport_sip_ops = ops ? ops : &no_sip_ops;
+}
 
 static int uses_relay(struct phone *phone, struct ksock *sock);
 static int encipher_and_send(struct ksock *sock, struct send_buf *sb);
@@ -145,7 +170,7 @@ int transport_send(struct ksock *sock)
     send_buf_destroy(sb);
     if (rc >= 0) {
         if (!gi_is_stun)
-            phone_keepalive(phone);
+            transport_sip_ops->keepalive(phone);
         return 0;
     }
     if (err == EAGAIN)
@@ -282,14 +307,14 @@ int transport_recv(struct ksock *sock)
         klog("message filtered by spam filter!");
         return 0;
     }
-    phone_keepalive(phone);
+    transport_sip_ops->keepalive(phone);
     if (transport_stun_filter(app, gs_buffer, len, &from) == 0) {
         klog("recv stun msg filtered!");
         return 0;
     }
     // The stack reads the datagram as text: it ends at its first NUL.
     size_t text_len = strnlen(gs_buffer, (size_t)len);
-    osip_event_t *evt = sip_parse(gs_buffer, text_len);
+    osip_event_t *evt = transport_sip_ops->parse(gs_buffer, text_len);
     if (evt == nullptr || evt->sip == nullptr) {
         if (evt != nullptr)
             osip_event_free(evt);
@@ -315,7 +340,7 @@ int transport_recv(struct ksock *sock)
         klog("new transaction!");
         osip_transaction_t *tr = osip_create_transaction(osip, evt);
         if (tr != nullptr) {
-            sip_trans_set_timers(tr);
+            transport_sip_ops->set_timers(tr);
             osip_transaction_set_reserved1(tr, app);
             osip_transaction_add_event(tr, evt);
             return 0;
@@ -383,18 +408,10 @@ int transport_stun_filter(struct app *app, const char *bytes, int length,
          phone->sip_port);
     if (g_stun_ok)
         return 0;
-    // The first answer: probe every 30 s from now on and start the network
-    // work that waited for the public address. Cancelling finds nothing when
-    // no probe is armed; only a failure to arm counts.
-    ktimer_reset(&app->timers, phone_stun, phone);
-    if (ktimer_set(&app->timers, TRANSPORT_STUN_PERIOD, phone_stun, phone) != 0) {
-        kwarn("set timer error!");
+    // The first answer: the phone probes every 30 s from now on and starts
+    // the network work that waited for the public address.
+    if (transport_sip_ops->stun_ready(phone, &app->timers) != 0)
         return -1;
-    }
-    if (phone->mwi)
-        klist_do(&phone->groups, &app->timers, group_subscriber);
-    klist_do(&phone->groups, &app->timers, group_connect_mg);
-    klist_do(&phone->groups, &app->timers, group_register);
     g_stun_ok = 1;
     return 0;
 }

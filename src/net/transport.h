@@ -6,13 +6,41 @@
 #ifndef GW_NET_TRANSPORT_H
 #define GW_NET_TRANSPORT_H
 
+#include "sip/sipstack.h"
+
+#include <cstddef>
 #include <netinet/in.h>
 #include <regex.h>
 
 struct app;
 struct ksock;
+struct ktimer;
 struct phone;
 struct stun_answer;
+
+// transport_ops: the seam between the transport and the SIP user agent
+// above it. The transport hands what it received to the SIP side and stamps
+// the phone's traffic only through this table, which the start-up fills
+// with the phone's operations (app_bind_seams). Until then a datagram is
+// not parsed (it is dropped) and the rest does nothing. Keep in step with
+// phone_transport_ops in sip/phone_net.cpp.
+struct transport_ops {
+    // The SIP parse step: the event for the datagram's text, or null.
+    osip_event_t *(*parse)(const char *text, size_t length);
+    // The configured timers on a new server transaction.
+    void (*set_timers)(osip_transaction_t *tr);
+    // The last-traffic stamp of the phone.
+    void (*keepalive)(struct phone *phone);
+    // The first STUN answer: the phone probes every 30 s from now on and
+    // starts the network work that waited for the public address. 0, or -1
+    // when the probe timer cannot be armed (the next answer tries again).
+    int (*stun_ready)(struct phone *phone, struct ktimer *timers);
+};
+
+// The operations in force: the stand-ins until transport_set_ops.
+extern const struct transport_ops *transport_sip_ops;
+// Binds the SIP side's operations; null puts the stand-ins back.
+void transport_set_ops(const struct transport_ops *ops);
 
 // The STUN client's answer check the filter asks (stun_check_answer; tests
 // put their own here).

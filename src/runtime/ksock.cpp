@@ -1,7 +1,6 @@
 // ksock: the socket registry and the one poll of each main-loop turn.
 #include "runtime/ksock.h"
 
-#include "net/resolver.h"
 #include "runtime/klog.h"
 
 #include <arpa/inet.h>
@@ -360,7 +359,7 @@ int send_buf_resolv(int status, uint32_t addr, void *record)
 }
 
 int ksock_dns_sendto(struct klist *registry, int fd, const void *data, int len,
-                     const char *host, int port, struct resolver *resolver)
+                     const char *host, int port, ksock_lookup_fn lookup, void *resolver)
 {
     struct ksock *sock = ksock_find(registry, fd);
     if (sock == nullptr) {
@@ -374,18 +373,13 @@ int ksock_dns_sendto(struct klist *registry, int fd, const void *data, int len,
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
 
-    uint32_t known = resolver != nullptr ? resolver_lookup(resolver, host) : 0;
-    if (known != 0) {
-        to.sin_addr.s_addr = known;
-        return ksock_queue(sock, data, len, reinterpret_cast<struct sockaddr *>(&to),
-                           KSOCK_IPV4_ADDR_LEN);
-    }
-
-    // Not cached: the datagram waits, owned by its socket, for the lookup;
-    // send_buf_resolv queues or drops it exactly once.
+    // The datagram waits, owned by its socket, for the lookup (a known name
+    // completes at once); send_buf_resolv queues or drops it exactly once.
     struct send_buf *buf = send_buf_copy(sock, data, len, reinterpret_cast<struct sockaddr *>(&to),
                                          KSOCK_IPV4_ADDR_LEN);
-    if (buf != nullptr && (resolver == nullptr || resolver_go(resolver, host, buf, send_buf_resolv) != 0))
+    if (buf == nullptr)
+        return -1;
+    if (lookup == nullptr || lookup(resolver, host, buf, send_buf_resolv) != 0)
         send_buf_destroy(buf);
     return 0;
 }

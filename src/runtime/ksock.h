@@ -12,8 +12,17 @@
 #include <sys/socket.h>
 
 struct ksock;
-struct resolver;
 typedef void (*ksock_fn)(struct ksock *sock);
+
+// Completion of a name lookup: status 0 with the IPv4 address (network
+// order), nonzero for a failure.
+typedef int (*ksock_resolved_fn)(int status, uint32_t addr, void *arg);
+// A name lookup for ksock_dns_sendto, given by the caller (the registry
+// knows no resolver): calls done(.., arg) exactly once, at once when the
+// name is known, and returns 0; -1 when the lookup cannot start (done is
+// then never called). `resolver` is the caller's context.
+typedef int (*ksock_lookup_fn)(void *resolver, const char *host, void *arg,
+                               ksock_resolved_fn done);
 
 struct ksock {
     struct obj_header hdr; // "ksock"
@@ -56,8 +65,11 @@ int ksock_run(struct klist *registry, int timeout_ms);
 int ksock_sendto(struct klist *registry, int fd, const void *data, int len,
                  const struct sockaddr *addr, int addr_len);
 int ksock_send(struct klist *registry, int fd, const void *data, int len);
+// Queues a copy of the datagram for host:port once `lookup` has the host's
+// address; a failed lookup drops it. 0, or -1 when no socket has this
+// descriptor ("sock = %d not found!") or the copy cannot be made.
 int ksock_dns_sendto(struct klist *registry, int fd, const void *data, int len,
-                     const char *host, int port, struct resolver *resolver);
+                     const char *host, int port, ksock_lookup_fn lookup, void *resolver);
 
 int send_buf_init(struct send_buf *buf, void *owner);
 struct send_buf *send_buf_create(void *owner);

@@ -1,9 +1,7 @@
 // options: the command line, the start-up store keys and the option globals.
 #include "runtime/options.h"
 
-#include "line/line.h"
 #include "runtime/klog.h"
-#include "sip/sip_adapt.h"
 #include "syscfg.h"
 
 #include <cstddef>
@@ -37,7 +35,7 @@ int gi_omode, gi_pmode, gi_reg_send_star, gi_user_agent, gi_tos;
 int gi_register_retry_interval = 10;
 int gi_gateway, gi_disable_route_field;
 const char *gs_rc4_key = "";
-const struct state_handle *line_state_handle = &default_line_state_handle;
+int gi_mode_tables;
 
 int unanswer_exp = 180000;
 int unanswer_fw_exp = 30000;
@@ -109,12 +107,10 @@ void set_osip_default_value(void)
     options_stack_values.t2 = t2;
     options_stack_values.non_invite_exp = non_invite;
     options_stack_values.invite_exp = invite;
-    set_osip_timer_value(t1, t2, non_invite, invite);
 
     const char *pound = getsyscfg("SIP_MSG_POUND_AS_POUND");
     if (pound != nullptr && strcmp(pound, "1") == 0) {
         options_stack_values.pound_as_alphanum = 1;
-        set_osip_pound_as_alphanum(1);
     }
     keepalive_exp = store_setting(&key_keepalive, keepalive_exp);
 }
@@ -305,13 +301,10 @@ static void opt_special(const char *name, char *arg, struct cmd_config *config)
     } else if (strcmp(name, "nowait") == 0) {
         gi_is_waiting = 0;
     } else if (strcmp(name, "mode") == 0) {
-        static const struct state_handle *const modes[] = {
-            &mode1_line_state_handle, &mode2_line_state_handle, &mode3_line_state_handle,
-            &mode4_line_state_handle, &mode5_line_state_handle,
-        };
+        // Another number keeps the tables an earlier "mode" chose.
         gi_omode = atoi(arg);
         if (gi_omode >= 1 && gi_omode <= 5)
-            line_state_handle = modes[gi_omode - 1];
+            gi_mode_tables = gi_omode;
     } else if (strcmp(name, "pmode") == 0) {
         gi_pmode = atoi(arg);
         if (gi_pmode == 1)
@@ -455,7 +448,7 @@ void options_set_defaults(void)
     gi_gateway = 0;
     gi_disable_route_field = 0;
     gs_rc4_key = "";
-    line_state_handle = &default_line_state_handle;
+    gi_mode_tables = 0;
     unanswer_exp = 180000;
     unanswer_fw_exp = 30000;
     gi_caller_drop_call_exp = 0;

@@ -1,12 +1,12 @@
 // options: the start-up settings of sip-agent. Owns the start-up record
 // `cmd_config` filled from the command line, every option global (`gi_*`,
-// `gs_rc4_key`, `line_state_handle`) with its default, the start-up store
-// keys and the accessor `getcfg`. Loading the SIP side from these settings
-// belongs to the phone's configuration loaders.
+// `gs_rc4_key`) with its default, the start-up store keys and the accessor
+// `getcfg`. Loading the SIP side from these settings belongs to the phone's
+// configuration loaders; the store values reach the SIP stack and the
+// "mode" its line tables at start-up (main, app_init), as this layer lies
+// below both.
 #ifndef GW_RUNTIME_OPTIONS_H
 #define GW_RUNTIME_OPTIONS_H
-
-struct state_handle;
 
 // The start-up record, cleared by parse_cmd and filled from the options.
 // Texts point at the argument strings of the command line (null when the
@@ -104,7 +104,7 @@ extern int gi_register_retry_interval; // "rereg-inval" [s], 10
 extern int gi_gateway;                 // "gateway", 0
 extern int gi_disable_route_field;     // -r: no Route headers when nonzero
 extern const char *gs_rc4_key;         // "rc4-key" (private copy), default ""
-extern const struct state_handle *line_state_handle; // "mode" 1..5, else default_line_state_handle
+extern int gi_mode_tables; // the last "mode" given in 1..5, whose tables every line runs; 0 none
 
 // Start-up store values (set_osip_default_value).
 extern int unanswer_exp;            // [ms] ring no-answer time-out, 180000
@@ -112,9 +112,10 @@ extern int unanswer_fw_exp;         // [ms] no-answer forward time-out, 30000
 extern int gi_caller_drop_call_exp; // [ms] 0 = off
 extern int keepalive_exp;           // [s] UDP keep-alive interval, 10
 
-// What set_osip_default_value handed to the SIP stack: T1, T2 and the two
-// client-transaction time-outs [ms], -1 when the key was absent (the stack
-// keeps its own value), and whether "#" stays unescaped.
+// What set_osip_default_value read for the SIP stack, which the start-up
+// hands over: T1, T2 and the two client-transaction time-outs [ms], -1 when
+// the key was absent (the stack keeps its own value), and whether "#" stays
+// unescaped.
 struct startup_stack_values {
     int t1;
     int t2;
@@ -124,7 +125,8 @@ struct startup_stack_values {
 };
 extern struct startup_stack_values options_stack_values;
 
-// Reads the SIP timer and call time-out keys from the store (always succeeds).
+// Reads the SIP timer and call time-out keys from the store into
+// options_stack_values and the time-out globals (always succeeds).
 void set_osip_default_value(void);
 
 // Fills `config` and the option globals from the command line. Unknown options

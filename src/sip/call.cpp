@@ -6,6 +6,7 @@
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/contact.h"
+#include "sip/line_ops.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +34,7 @@ struct call *call_create(struct line *line)
     call_init(call, line);
     call->hdr.magic = OBJ_MAGIC_CREATE;
     if (line) {
-        line_ui_cmd(line, "T_OB_DTMF 0");
+        sip_line_ops->ui_cmd(line, "T_OB_DTMF 0");
         line->call_count++;
     }
     return call;

@@ -11,6 +11,7 @@
 #include "sip/call.h"
 #include "sip/ct_session.h"
 #include "sip/digest.h"
+#include "sip/line_ops.h"
 #include "sip/phone.h"
 #include "sip/sip_build_call.h"
 
@@ -34,7 +35,7 @@ static void refer_answer_without_session(struct phone *phone, osip_message_t *an
         klog("not current call!");
         return;
     }
-    line_raise_event(line, kind == NICT_ANSWER_2XX ? lne_conf_success : lne_conf_fail);
+    sip_line_ops->raise_event(line, kind == NICT_ANSWER_2XX ? lne_conf_success : lne_conf_fail);
 }
 
 void refer_answer_received(struct phone *phone, osip_transaction_t *tr, osip_message_t *answer,

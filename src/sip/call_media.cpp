@@ -1,11 +1,11 @@
 // call_media: the media channel of a call (see call_media.h).
 #include "sip/call_media.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "mg/mg_map.h"
 #include "mg/mgcli.h"
 #include "net/resolver.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"

@@ -6,6 +6,7 @@
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/group.h"
+#include "sip/line_ops.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -112,7 +113,8 @@ int contact_idle(struct contact *contact)
     if (alias == nullptr)
         return 0;
     struct group *group = (struct group *)alias->hdr.owner;
-    if (group != nullptr && klist_search_ex(&group->lines, nullptr, line_search_idle) != nullptr)
+    if (group != nullptr &&
+        klist_search_ex(&group->lines, nullptr, sip_line_ops->search_idle) != nullptr)
         return 1;
     return alias->call_waiting ? 1 : 0;
 }

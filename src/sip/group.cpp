@@ -5,16 +5,19 @@
 #include "runtime/klog.h"
 #include "sip/alias.h"
 #include "sip/call.h"
+#include "sip/line_ops.h"
 #include "sip/subscribe.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
-#if __has_include("line/line_mg.h")
-#include "line/line_mg.h"
-#define GROUP_HAS_LINE_MG 1
-#endif
+// Destroy callback of the group's lines: the line machine's, looked up when
+// a line goes (the seam is bound after groups may exist).
+static int group_line_destroy(void *line)
+{
+    return sip_line_ops->destroy(line);
+}
 
 int group_init(struct group *group, struct phone *phone)
 {
@@ -22,7 +25,7 @@ int group_init(struct group *group, struct phone *phone)
         return -1;
     memset(group, 0, sizeof(*group));
     obj_header_init(&group->hdr, "group", phone, group_destroy);
-    klist_init(&group->lines, KLIST_UNSORTED, line_destroy, nullptr);
+    klist_init(&group->lines, KLIST_UNSORTED, group_line_destroy, nullptr);
     klist_init(&group->aliases, KLIST_UNSORTED, alias_destroy, alias_cmp);
     return 0;
 }
@@ -86,20 +89,15 @@ int group_connect_ui(void *group, void *registry)
 {
     struct group *g = (struct group *)group;
     if (g != nullptr)
-        klist_do(&g->lines, registry, line_connect_ui);
+        klist_do(&g->lines, registry, sip_line_ops->connect_ui);
     return 0;
 }
 
 int group_connect_mg(void *group, void *timers)
 {
     struct group *g = (struct group *)group;
-#ifdef GROUP_HAS_LINE_MG
     if (g != nullptr)
-        klist_do(&g->lines, timers, line_connect_mg);
-#else
-    (void)g;
-    (void)timers;
-#endif
+        klist_do(&g->lines, timers, sip_line_ops->connect_mg);
     return 0;
 }
 
@@ -121,7 +119,7 @@ int group_change_state(void *group, void *event)
 {
     struct group *g = (struct group *)group;
     if (g != nullptr)
-        klist_do(&g->lines, event, line_change_state);
+        klist_do(&g->lines, event, sip_line_ops->change_state);
     return 0;
 }
 

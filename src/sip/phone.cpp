@@ -1,15 +1,16 @@
 // phone: the SIP side of sip-agent (see phone.h).
 #include "sip/phone.h"
 
+#include "app/app.h"
 #include "gw_clock.h"
 #include "line/line.h"
 #include "net/resend.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/contact.h"
 #include "sip/group.h"
+#include "sip/line_ops.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_int.h"
 #include "sip/sip_send.h"
@@ -333,7 +334,8 @@ struct line *phone_search_line_by_transaction(struct phone *phone, osip_transact
         return nullptr;
     for (struct group *g = (struct group *)klist_first(&phone->groups); g != nullptr;
          g = (struct group *)klist_next(&phone->groups, g)) {
-        struct line *line = (struct line *)klist_search_ex(&g->lines, tr, line_search_trans_cmp);
+        struct line *line =
+            (struct line *)klist_search_ex(&g->lines, tr, sip_line_ops->search_trans_cmp);
         if (line != nullptr)
             return line;
     }

@@ -1,12 +1,12 @@
 // phone_net: server address, SIP socket and periodic work (see phone_net.h).
 #include "sip/phone_net.h"
 
+#include "app/app.h"
 #include "gw_clock.h"
 #include "net/relay.h"
 #include "net/resolver.h"
 #include "net/stun.h"
 #include "net/transport.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
@@ -15,6 +15,7 @@
 #include "sip/group.h"
 #include "sip/phone.h"
 #include "sip/register.h"
+#include "sip/sip_adapt.h"
 #include "sip/sip_send.h"
 
 #include <arpa/inet.h>
@@ -284,6 +285,32 @@ int phone_stun_request(struct phone *phone, unsigned char *buf, size_t size)
     struct app *app = (struct app *)obj_find_parent(phone, "app");
     return stun_client_request(host, port, app ? &app->resolver : nullptr, buf, size);
 }
+
+int phone_stun_ready(struct phone *phone, struct ktimer *timers)
+{
+    if (!phone || !timers)
+        return -1;
+    // Cancelling finds nothing when no probe is armed; only a failure to arm
+    // counts.
+    ktimer_reset(timers, phone_stun, phone);
+    if (ktimer_set(timers, PHONE_STUN_PERIOD_MS, phone_stun, phone) != 0) {
+        kwarn("set timer error!");
+        return -1;
+    }
+    if (phone->mwi)
+        klist_do(&phone->groups, timers, group_subscriber);
+    klist_do(&phone->groups, timers, group_connect_mg);
+    klist_do(&phone->groups, timers, group_register);
+    return 0;
+}
+
+// In the order of the fields of struct transport_ops.
+const struct transport_ops phone_transport_ops = {
+    sip_parse,            // parse
+    sip_trans_set_timers, // set_timers
+    phone_keepalive,      // keepalive
+    phone_stun_ready,     // stun_ready
+};
 
 // Queues bytes from the SIP socket toward "host[:port]".
 static int phone_send_to(struct phone *phone, const char *target, int default_port,

@@ -13,8 +13,10 @@ struct klist;
 struct ktimer;
 struct phone;
 struct resolver;
+struct transport_ops;
 
 #define PHONE_STUN_FIRST_MS 3000    // [ms] first STUN probe, and its period until answered
+#define PHONE_STUN_PERIOD_MS 30000  // [ms] STUN probe period after the first answer
 #define PHONE_STUN_PORT 3478        // default STUN server port
 #define PHONE_STUN_BUF_SIZE 2048    // [bytes] encoded STUN request
 
@@ -29,6 +31,14 @@ int phone_create_socket(struct phone *phone, struct klist *registry);
 // Arms the periodic work and, without a STUN server, starts the network
 // work (media links, registration, subscriptions) at once. 0 or -1.
 int phone_set_timer(struct phone *phone, struct ktimer *timers);
+
+// The first STUN answer arrived: the probe runs every PHONE_STUN_PERIOD_MS
+// from now on, then the media links, the subscriptions (message waiting on)
+// and the registrations start. 0, or -1 after "set timer error!".
+int phone_stun_ready(struct phone *phone, struct ktimer *timers);
+// The phone's operations that the transport calls through its seam
+// (net/transport.h); the start-up binds them.
+extern const struct transport_ops phone_transport_ops;
 
 // Timer callbacks (argument the phone); each returns 1 to run again after
 // the same interval.

@@ -1,11 +1,10 @@
 // register: registration of accounts and their numbers (see register.h).
 #include "sip/register.h"
 
+#include "app/app.h"
 #include "gw_settime.h"
 #include "line/line.h"
-#include "line/line_report.h"
 #include "net/resolver.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ktimer.h"
 #include "runtime/options.h"
@@ -13,6 +12,7 @@
 #include "sip/contact.h"
 #include "sip/digest.h"
 #include "sip/group.h"
+#include "sip/line_ops.h"
 #include "sip/phone.h"
 #include "sip/sip_build.h"
 #include "sip/sip_build_req.h"
@@ -103,7 +103,7 @@ void alias_ui_all(struct alias *alias, const char *text)
     if (!group || !text)
         return;
     for (struct klist_node *n = group->lines.head; n; n = n->next)
-        line_ui_cmd((struct line *)n->element, text);
+        sip_line_ops->ui_cmd((struct line *)n->element, text);
 }
 
 static void alias_ui_allf(struct alias *alias, const char *fmt, int value)
@@ -117,7 +117,7 @@ void alias_event_all(struct alias *alias, int event)
 {
     struct group *group = alias_group(alias);
     if (group)
-        klist_do(&group->lines, &event, line_change_state);
+        klist_do(&group->lines, &event, sip_line_ops->change_state);
 }
 
 static void alias_event_first(struct alias *alias, int event)
@@ -125,7 +125,7 @@ static void alias_event_first(struct alias *alias, int event)
     struct group *group = alias_group(alias);
     struct line *line = group ? (struct line *)klist_first(&group->lines) : nullptr;
     if (line)
-        line_raise_event(line, event);
+        sip_line_ops->raise_event(line, event);
 }
 
 // The lost-registration event of a group: mode 2 under newui has its own.
@@ -536,7 +536,7 @@ static void register_tell_lines(struct alias *alias, struct contact *contact, in
         alias_ui_all(alias, word);
     } else if (gi_old_ui == LINE_UI_NEWUI) {
         char buf[LINE_UI_CCP_SIZE];
-        build_register_state(buf, "LOGIN");
+        sip_line_ops->build_register_state(buf, "LOGIN");
         alias_ui_all(alias, buf);
     }
 }

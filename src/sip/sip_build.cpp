@@ -2,8 +2,8 @@
 // Route rules, and the next hop of an outgoing request.
 #include "sip/sip_build.h"
 
+#include "app/app.h"
 #include "line/line.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"

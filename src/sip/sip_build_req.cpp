@@ -2,8 +2,8 @@
 // and OPTIONS.
 #include "sip/sip_build_req.h"
 
+#include "app/app.h"
 #include "gw_clock.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"

@@ -1,7 +1,7 @@
 // sip_build_resp: response builders and the reason-phrase table.
 #include "sip/sip_build_resp.h"
 
-#include "runtime/app.h"
+#include "app/app.h"
 #include "runtime/klog.h"
 #include "sip/alias.h"
 #include "sip/phone.h"

@@ -1,17 +1,18 @@
 // sip_config: configuration of the SIP side (see sip_config.h).
 #include "sip/sip_config.h"
 
+#include "app/app.h"
 #include "chop.h"
 #include "gw_path.h"
 #include "line/line.h"
 #include "net/resolver.h"
 #include "net/transport.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/contact.h"
 #include "sip/group.h"
+#include "sip/line_ops.h"
 #include "sip/phone.h"
 #include "syscfg.h"
 
@@ -238,7 +239,7 @@ static char *server_text(struct phone *phone, const char *text)
 
 static struct line *make_line(struct group *group)
 {
-    struct line *line = line_create(group);
+    struct line *line = sip_line_ops->create(group);
     if (line == nullptr)
         kwarn("line create error!");
     return line;
@@ -254,13 +255,13 @@ static int config_lines_console(struct group *group, struct cmd_config *config)
     line->ui_path = dup_text("/tmp/.ippui_cli0");
     if (!given(config->mg)) {
         kwarn("no mg error!");
-        line_destroy(line);
+        sip_line_ops->destroy(line);
         return -1;
     }
     line->mg_addr = dup_text(config->mg);
     if (klist_push_back(&group->lines, line) != 0) {
         kwarn("insert line error");
-        line_destroy(line);
+        sip_line_ops->destroy(line);
         return -1;
     }
     return 0;
@@ -291,7 +292,7 @@ static int config_lines_probe(struct phone *phone, struct group *group, struct c
         line->mg_addr = dup_text(mg);
         if (klist_push(&group->lines, line) != 0) {
             kwarn("insert line error");
-            line_destroy(line);
+            sip_line_ops->destroy(line);
             return -1;
         }
         phone->line_count++;
@@ -573,7 +574,7 @@ static void config_store_lines(struct group **groups, int n)
         klog("line ui cli%d:%s", i, line->ui_path);
         if (klist_push_back(&groups[g]->lines, line) != 0) {
             kwarn("insert line error");
-            line_destroy(line);
+            sip_line_ops->destroy(line);
             return;
         }
     }

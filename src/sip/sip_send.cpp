@@ -2,10 +2,11 @@
 // sip_send.h).
 #include "sip/sip_send.h"
 
+#include "app/app.h"
 #include "gw_clock.h"
 #include "line/line.h"
 #include "net/resend.h"
-#include "runtime/app.h"
+#include "net/resolver.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
@@ -13,6 +14,7 @@
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/group.h"
+#include "sip/line_ops.h"
 #include "sip/phone.h"
 #include "sip/register.h"
 #include "sip/sip_adapt.h"
@@ -100,7 +102,7 @@ int msg_send(struct app *app, const char *text, int length, const char *host, in
                             reinterpret_cast<struct sockaddr *>(&to), sizeof(to));
     }
     return ksock_dns_sendto(&app->socks, app->phone.sock, text, length, host, port,
-                            &app->resolver);
+                            resolver_send_lookup, &app->resolver);
 }
 
 int send_msg_resend_interval(osip_message_t *request, osip_message_t *msg)
@@ -235,7 +237,7 @@ static void restart_registration(struct app *app, struct alias *alias)
 static void invite_ended_without_dialog(struct app *app, struct line *line,
                                         osip_transaction_t *tr)
 {
-    line_raise_event(line, lne_timeout);
+    sip_line_ops->raise_event(line, lne_timeout);
     struct group *group = static_cast<struct group *>(obj_find_parent(line, "group"));
     struct alias *alias = group ? get_registered_alias(group) : nullptr;
     if (!alias)

@@ -2,8 +2,8 @@
 // subscribe.h).
 #include "sip/subscribe.h"
 
+#include "app/app.h"
 #include "line/line.h"
-#include "runtime/app.h"
 #include "runtime/klog.h"
 #include "runtime/ktimer.h"
 #include "runtime/options.h"

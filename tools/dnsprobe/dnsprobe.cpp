@@ -161,7 +161,8 @@ int main(int argc, char **argv)
                 data_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
                 ksock_register(&probe_socks, data_fd, probe_send, probe_ignore, probe_ignore, nullptr);
             }
-            if (ksock_dns_sendto(&probe_socks, data_fd, body, (int)strlen(body), name, port, &probe_resolver) == 0) {
+            if (ksock_dns_sendto(&probe_socks, data_fd, body, (int)strlen(body), name, port,
+                                 resolver_send_lookup, &probe_resolver) == 0) {
                 probe_outstanding++;
             }
         } else if (strcmp(cmd, "wait") == 0) {

@@ -4,8 +4,8 @@
 #ifndef GW_TESTS_LINE_FIXTURE_H
 #define GW_TESTS_LINE_FIXTURE_H
 
+#include "app/app.h"
 #include "line/line.h"
-#include "runtime/app.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/call.h"

@@ -7,11 +7,11 @@
 #ifndef GW_TESTS_SDP_FIXTURE_H
 #define GW_TESTS_SDP_FIXTURE_H
 
+#include "app/app.h"
+#include "gw_clock.h"
 #include "line/line.h"
 #include "line/line_sdp.h"
 #include "mg/mgcli.h"
-#include "gw_clock.h"
-#include "runtime/app.h"
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/group.h"

@@ -1,6 +1,6 @@
+#include "app/app.h"
 #include "line/line_mg.h"
 #include "mgsim_fixture.h"
-#include "runtime/app.h"
 #include "sip/call.h"
 #include "sip/group.h"
 #include "sip/rfc3264.h"

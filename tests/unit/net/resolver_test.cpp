@@ -3,10 +3,10 @@
 // the sender they claim; the socket paths run against loopback sockets.
 #include "net/resolver.h"
 
-#include "runtime/app.h"
-#include "runtime/ksock.h"
+#include "app/app.h"
 #include "dns_wire.h"
 #include "gw_clock.h"
+#include "runtime/ksock.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -699,8 +699,8 @@ TEST_F(resolver_fixture, a_datagram_for_an_unknown_host_waits_for_its_answer)
     ASSERT_EQ(0, ksock_register(&socks, other, nullptr, nullptr, nullptr, nullptr));
     struct ksock *o = ksock_find(&socks, other);
 
-    ASSERT_EQ(0, ksock_dns_sendto(&socks, other, "A", 1, "known.test", 5060, &r));
-    ASSERT_EQ(0, ksock_dns_sendto(&socks, other, "B", 1, "far.test", 5070, &r));
+    ASSERT_EQ(0, ksock_dns_sendto(&socks, other, "A", 1, "known.test", 5060, resolver_send_lookup, &r));
+    ASSERT_EQ(0, ksock_dns_sendto(&socks, other, "B", 1, "far.test", 5070, resolver_send_lookup, &r));
     EXPECT_EQ(1, o->send_list.count) << "the known host goes at once";
 
     uint16_t id = sent_id("far.test");
@@ -715,7 +715,7 @@ TEST_F(resolver_fixture, a_datagram_for_an_unknown_host_waits_for_its_answer)
     EXPECT_EQ('B', last->data[0]);
 
     // a lookup that expires drops its datagram
-    ASSERT_EQ(0, ksock_dns_sendto(&socks, other, "C", 1, "never.test", 5060, &r));
+    ASSERT_EQ(0, ksock_dns_sendto(&socks, other, "C", 1, "never.test", 5060, resolver_send_lookup, &r));
     ((struct wait_item *)klist_last(&r.pending))->expiry = resolver_now() - 1;
     resolver_run(&r);
     EXPECT_EQ(2, o->send_list.count);

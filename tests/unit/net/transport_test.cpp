@@ -1,11 +1,11 @@
 // The SIP transport over real loopback sockets: what happens to each kind of
 // received datagram, and how queued datagrams leave.
+#include "app/app.h"
 #include "crypt/crypt.h"
 #include "net/net_int.h"
 #include "net/relay.h"
 #include "net/stun_answer.h"
 #include "net/transport.h"
-#include "runtime/app.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
 #include "sip/group.h"

@@ -249,8 +249,46 @@ TEST_F(ksock_fixture, queuing_to_an_unknown_descriptor_fails)
 {
     EXPECT_EQ(ksock_sendto(&reg, 12345, "x", 1, nullptr, 0), -1);
     EXPECT_EQ(ksock_send(&reg, 12345, "x", 1), -1);
-    EXPECT_EQ(ksock_dns_sendto(&reg, 12345, "x", 1, "example.org", 5060, nullptr), -1);
+    EXPECT_EQ(ksock_dns_sendto(&reg, 12345, "x", 1, "example.org", 5060, nullptr, nullptr), -1);
     EXPECT_EQ(ksock_sendto(&reg, -1, "x", 1, nullptr, 0), -1);
+}
+
+// The registry asks the caller's lookup and keeps to its one completion: a
+// failed lookup drops the datagram, one that cannot start frees it at once.
+static int refusing_lookup(void *, const char *, void *, ksock_resolved_fn)
+{
+    return -1;
+}
+
+static int failing_lookup(void *, const char *host, void *arg, ksock_resolved_fn done)
+{
+    EXPECT_STREQ(host, "nowhere.example");
+    return done(1, 0, arg);
+}
+
+static int answering_lookup(void *context, const char *, void *arg, ksock_resolved_fn done)
+{
+    return done(0, *static_cast<uint32_t *>(context), arg);
+}
+
+TEST_F(ksock_fixture, name_lookup_is_the_callers)
+{
+    int tx = udp();
+    peer p{"tx", 0, nullptr, -1};
+    ASSERT_EQ(ksock_register(&reg, tx, on_write, on_read, on_error, &p), 0);
+    ksock *sock = ksock_find(&reg, tx);
+    EXPECT_EQ(ksock_dns_sendto(&reg, tx, "a", 1, "nowhere.example", 5060, nullptr, nullptr), 0);
+    EXPECT_EQ(ksock_dns_sendto(&reg, tx, "b", 1, "nowhere.example", 5060, refusing_lookup, nullptr), 0);
+    EXPECT_EQ(ksock_dns_sendto(&reg, tx, "c", 1, "nowhere.example", 5060, failing_lookup, nullptr), 0);
+    EXPECT_EQ(sock->send_list.count, 0);
+    uint32_t addr = htonl(0x0a000007);
+    EXPECT_EQ(ksock_dns_sendto(&reg, tx, "d", 1, "known.example", 5062, answering_lookup, &addr), 0);
+    ASSERT_EQ(sock->send_list.count, 1);
+    send_buf *buf = static_cast<send_buf *>(klist_first(&sock->send_list));
+    const sockaddr_in *to = reinterpret_cast<const sockaddr_in *>(buf->addr);
+    EXPECT_EQ(ntohl(to->sin_addr.s_addr), 0x0a000007u);
+    EXPECT_EQ(ntohs(to->sin_port), 5062);
+    EXPECT_EQ(std::string(buf->data, 1), "d");
 }
 
 TEST_F(ksock_fixture, send_without_destination_queues_a_copy)
@@ -405,7 +443,7 @@ TEST_F(ksock_dns, known_host_is_queued_at_once)
     int tx = udp();
     peer p{"tx", 0, nullptr, -1};
     ASSERT_EQ(ksock_register(&reg, tx, on_write, on_read, on_error, &p), 0);
-    ASSERT_EQ(ksock_dns_sendto(&reg, tx, "hello", 5, "sipserver", 5070, &res), 0);
+    ASSERT_EQ(ksock_dns_sendto(&reg, tx, "hello", 5, "sipserver", 5070, resolver_send_lookup, &res), 0);
     ksock *sock = ksock_find(&reg, tx);
     ASSERT_EQ(sock->send_list.count, 1);
     send_buf *buf = static_cast<send_buf *>(klist_first(&sock->send_list));
@@ -422,7 +460,9 @@ TEST_F(ksock_dns, unknown_host_waits_for_the_lookup)
     int tx = udp();
     peer p{"tx", 0, nullptr, -1};
     ASSERT_EQ(ksock_register(&reg, tx, on_write, on_read, on_error, &p), 0);
-    ASSERT_EQ(ksock_dns_sendto(&reg, tx, "hello", 5, "elsewhere.example", 5060, &res), 0);
+    ASSERT_EQ(ksock_dns_sendto(&reg, tx, "hello", 5, "elsewhere.example", 5060,
+                               resolver_send_lookup, &res),
+              0);
     ksock *sock = ksock_find(&reg, tx);
     EXPECT_EQ(sock->send_list.count, 0); // nothing queued before the answer
     ASSERT_EQ(res.pending.count, 1);

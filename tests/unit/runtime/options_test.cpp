@@ -252,6 +252,16 @@ struct line_case {
     std::function<void(const cmd_config &)> check;
 };
 
+// The line tables the start-up picks from the parsed "mode" (app_init hands
+// gi_mode_tables to line_use_mode_tables); the default tables are back after.
+const struct state_handle *start_up_tables()
+{
+    line_use_mode_tables(gi_mode_tables);
+    const struct state_handle *picked = line_state_handle;
+    line_use_mode_tables(0);
+    return picked;
+}
+
 const line_case lines[] = {
     {"oldui", {"--oldui"}, [](const cmd_config &) { EXPECT_EQ(gi_old_ui, 1); }},
     {"newui", {"--newui"}, [](const cmd_config &) { EXPECT_EQ(gi_old_ui, 2); }},
@@ -267,14 +277,19 @@ const line_case lines[] = {
     {"mode_3_picks_its_tables", {"--mode", "3"},
      [](const cmd_config &) {
          EXPECT_EQ(gi_omode, 3);
-         EXPECT_EQ(line_state_handle, &mode3_line_state_handle);
+         EXPECT_EQ(start_up_tables(), &mode3_line_state_handle);
      }},
     {"mode_1_and_5", {"--mode", "5", "--mode", "1"},
-     [](const cmd_config &) { EXPECT_EQ(line_state_handle, &mode1_line_state_handle); }},
+     [](const cmd_config &) { EXPECT_EQ(start_up_tables(), &mode1_line_state_handle); }},
+    {"mode_6_after_3_keeps_the_tables_of_3", {"--mode", "3", "--mode", "6"},
+     [](const cmd_config &) {
+         EXPECT_EQ(gi_omode, 6);
+         EXPECT_EQ(start_up_tables(), &mode3_line_state_handle);
+     }},
     {"mode_6_keeps_default_tables", {"--mode", "6"},
      [](const cmd_config &) {
          EXPECT_EQ(gi_omode, 6);
-         EXPECT_EQ(line_state_handle, &default_line_state_handle);
+         EXPECT_EQ(start_up_tables(), &default_line_state_handle);
      }},
     {"pmode_1_sends_star", {"--pmode", "1"},
      [](const cmd_config &) {

@@ -6,8 +6,8 @@
 #ifndef TESTS_UNIT_SIP_BUILD_FIXTURE_H
 #define TESTS_UNIT_SIP_BUILD_FIXTURE_H
 
+#include "app/app.h"
 #include "line/line.h"
-#include "runtime/app.h"
 #include "runtime/ksock.h"
 #include "runtime/ktimer.h"
 #include "runtime/options.h"

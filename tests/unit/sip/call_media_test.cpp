@@ -6,11 +6,11 @@
 // layout, not with the client's encoders.
 #include "../mg/mgsim_fixture.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "line/line_sdp.h"
 #include "mg/mgcli.h"
 #include "net/resolver.h"
-#include "runtime/app.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/call.h"

@@ -1,12 +1,16 @@
 // app: the one application record of sip-agent and its start-up and main
-// loop. It embeds the phone, the timer list, the socket registry and the
-// resolver; other records reach it with obj_find_parent(record, "app").
-// Loading the configuration, the server address and the SIP socket belong to
-// the phone; the relay tunnel's own operations to the relay client.
-#ifndef GW_RUNTIME_APP_H
-#define GW_RUNTIME_APP_H
+// loop, the top layer of the program: it links every subsystem below it and
+// binds the seams through which a lower layer calls a higher one. It embeds
+// the phone, the timer list, the socket registry and the resolver; other
+// records reach it with obj_find_parent(record, "app") and read its fields
+// (nothing below this layer calls its operations). Loading the configuration,
+// the server address and the SIP socket belong to the phone; the relay
+// tunnel's own operations to the relay client.
+#ifndef GW_APP_APP_H
+#define GW_APP_APP_H
 
 #include "net/resolver.h"
+#include "runtime/buffer.h"
 #include "runtime/klist.h"
 #include "runtime/ktimer.h"
 #include "runtime/obj.h"
@@ -14,7 +18,6 @@
 
 #include <netinet/in.h>
 
-#define GS_BUFFER_SIZE 65535 // [bytes] shared scratch buffer, terminating zero included
 #define APP_LAST_SOURCE_LEN 32
 
 struct cmd_config;
@@ -28,13 +31,14 @@ struct app {
     char last_source[APP_LAST_SOURCE_LEN]; // "%s:%d" sender of the last SIP datagram
 };
 
-// The shared scratch buffer (GS_BUFFER_SIZE bytes), allocated by app_init and
-// never freed. A user owns it only until it returns to the main loop.
-extern char *gs_buffer;
-
 // Builds the whole record. 0, or -1 after a logged failure; ends the process
 // with status -1 when no relay server can be bound.
 int app_init(struct app *app, struct cmd_config *config);
+// Binds the seams through which a lower layer calls a higher one: the SIP
+// side's calls into the line machine (sip/line_ops.h) and the transport's
+// calls into the SIP user agent (net/transport.h). app_init does it first;
+// a test that builds records without app_init calls it itself.
+void app_bind_seams(void);
 // The main loop; does not return.
 int app_run(struct app *app);
 // One turn of the main loop (app_run repeats it).

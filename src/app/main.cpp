@@ -1,9 +1,10 @@
 // sip-agent: the program entry. Start-up, strictly in this order: the SIP
-// timer and call time-out keys of the store, the command line, the
-// application record, then the main loop for good.
-#include "runtime/app.h"
+// timer and call time-out keys of the store (handed to the SIP stack), the
+// command line, the application record, then the main loop for good.
+#include "app/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
+#include "sip/sip_adapt.h"
 
 #include <cstdio>
 
@@ -17,6 +18,9 @@ int main(int argc, char **argv)
 
     struct cmd_config config;
     set_osip_default_value();
+    set_osip_timer_value(options_stack_values.t1, options_stack_values.t2,
+                         options_stack_values.non_invite_exp, options_stack_values.invite_exp);
+    set_osip_pound_as_alphanum(options_stack_values.pound_as_alphanum);
     parse_cmd(argc, argv, &config);
     if (app_init(&ast_app, &config) != 0) {
         kwarn("App init error!");

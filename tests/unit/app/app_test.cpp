@@ -1,4 +1,4 @@
-#include "runtime/app.h"
+#include "app/app.h"
 
 #include "gw_clock.h"
 #include "runtime/ksock.h"

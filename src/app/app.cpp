@@ -1,14 +1,16 @@
 // app: the start-up of the application record and the main loop.
-#include "runtime/app.h"
+#include "app/app.h"
 
 #include "crypt/crypt.h"
 #include "gw_clock.h"
+#include "line/line.h"
 #include "line/line_ui.h"
 #include "net/relay.h"
 #include "net/transport.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
+#include "sip/line_ops.h"
 #include "sip/phone_net.h"
 #include "sip/phone_vos.h"
 #include "sip/sip_config.h"
@@ -27,8 +29,6 @@
 #define APP_RELAY_TIMEOUT 110   // relay last error: the server timed out
 #define APP_RELAY_HOST_MAX 256  // [bytes] one entry of the relay-server list
 #define APP_POLL_MAX_MS INT_MAX // [ms] longest poll time-out
-
-char *gs_buffer;
 
 static int spam_compiled;
 
@@ -151,8 +151,15 @@ void p2p_send_dumy_login_state(struct app *app)
         line_ui_cmd(line, "SVRD2");
 }
 
+void app_bind_seams(void)
+{
+    sip_set_line_ops(&line_machine_ops);
+    transport_set_ops(&phone_transport_ops);
+}
+
 // The start-up, step by step. Each failure logs once and returns -1 at once,
 // leaving the earlier steps in place:
+//   0 the seams and the line tables of the "mode",
 //   1 scratch buffer, 2 the record, 3 phone, 4 resolver, 5 socket registry,
 //   6 resolver files, 7 timer list, 8 relay tunnel (only with a relay-server
 //   list), 9 configuration, 10 server address (retried), 11 settings log and cipher settings,
@@ -162,6 +169,8 @@ int app_init(struct app *app, struct cmd_config *config)
 {
     if (app == nullptr || config == nullptr)
         return -1;
+    app_bind_seams();
+    line_use_mode_tables(gi_mode_tables);
     if (gs_buffer == nullptr)
         gs_buffer = static_cast<char *>(malloc(GS_BUFFER_SIZE));
     if (gs_buffer == nullptr) {

@@ -1,0 +1,60 @@
+// line_ops: the seam to the line machine (see line_ops.h).
+#include "sip/line_ops.h"
+
+static struct line *no_line_create(struct group *)
+{
+    return nullptr;
+}
+
+static int no_line_destroy(void *)
+{
+    return -1;
+}
+
+static int no_line_raise_event(struct line *, int)
+{
+    return -1;
+}
+
+static int no_line_walk(void *, void *)
+{
+    return 0;
+}
+
+static int no_line_ui_cmd(struct line *, const char *)
+{
+    return -1;
+}
+
+static int no_line_match(void *, void *)
+{
+    return 1;
+}
+
+static int no_line_register_state(char *buf, const char *)
+{
+    if (buf)
+        buf[0] = '\0';
+    return 0;
+}
+
+// In the order of the fields of struct line_ops.
+static const struct line_ops no_line_ops = {
+    no_line_create,         // create
+    no_line_destroy,        // destroy
+    no_line_raise_event,    // raise_event
+    no_line_walk,           // change_state
+    no_line_ui_cmd,         // ui_cmd
+    no_line_walk,           // connect_ui
+    no_line_walk,           // connect_mg
+    no_line_match,          // search_idle
+    no_line_match,          // search_trans_cmp
+    no_line_register_state, // build_register_state
+};
+
+const struct line_ops *sip_line_ops = &no_line_ops;
+
+void sip_set_line_ops(const struct line_ops *ops)
+{
+    sip_line_ops = ops ? ops : &no_line_ops;
+}
