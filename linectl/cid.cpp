@@ -71,6 +71,7 @@ int process_last_pack(int fd, int flag)
         LC_LOG(1, "SYS ERROR: %m");
         return -1;
     }
+    gw_log_flush();
     usleep(CID_REARM_PAUSE_MS * 1000);
     if (vpRcvCidEnable(fd, CID_RX_MODE, CID_REARM_VALUE, 0, CID_RX_BYTE3, 1) < 0) {
         LC_LOG(1, "SYS ERROR: %m");

@@ -153,6 +153,7 @@ static void inject_digits(const char *line)
         return;
     for (const char *p = line + 2; *p; p++) {
         unix_write(ch, p, 1);
+        gw_log_flush();
         usleep(IPIN_DIGIT_PAUSE_MS * 1000);
     }
 }

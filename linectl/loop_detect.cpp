@@ -36,6 +36,7 @@ void process_loop_detect(struct loop_detect *l, int p, int n)
     } else if (n == l->n_val || p == l->p_val) {
         l->loss = 0;
     } else {
+        gw_log_flush();
         usleep(LOOP_REVERSAL_PAUSE_MS * 1000); // the whole program waits, as the line settles
         l->loss = 0;
         if (++l->reversals == 1) {

@@ -14,6 +14,7 @@
 
 /*
  * Start-up, in this order:
+ *  0. buffer the log output (written out by the loop before it waits);
  *  1. ignore child-exit (auxiliary programs are never waited for) and broken
  *     pipe (a send to a vanished peer must not end the program);
  *  2. register with the framework;
@@ -30,6 +31,7 @@
  */
 int main(int argc, char **argv)
 {
+    gw_log_init();
     signal(SIGCHLD, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
     app_init(argc, argv, 0, "linectl");

@@ -1,6 +1,7 @@
 #include "lc_app.h"
 
 #include "gw_clock.h"
+#include "gw_log.h"
 
 #include <cerrno>
 #include <climits>
@@ -342,8 +343,9 @@ static int next_timeout(void)
  *  0. take the test clock's step, when a test steps it (host only);
  *  1. run the timers that are due (earliest first, equal expiries in the
  *     order they were started);
- *  2. wait in poll() for the registered descriptors until the next timer is
- *     due (or at most the caller's limit);
+ *  2. write out the log of the turn, then wait in poll() for the registered
+ *     descriptors until the next timer is due (or at most the caller's
+ *     limit);
  *  3. call the callback of every descriptor that is ready and still
  *     registered, in registration order;
  *  4. run the timers that became due while waiting;
@@ -367,6 +369,7 @@ int app_run_once(int max_wait_ms)
         polled.push_back(s);
         pfd.push_back({s->fd, (short)((s->events & LC_READABLE) ? POLLIN : 0), 0});
     }
+    gw_log_flush();
     int r = poll(pfd.data(), pfd.size(), timeout);
     if (r > 0) {
         g_app.dispatching++;
@@ -434,7 +437,7 @@ void __debug_log(int level, const char *func, const char *file, int line, const 
     size_t len = strlen(text);
     while (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r'))
         text[--len] = '\0';
+    // buffered: the loop writes the log out before it waits (gw_log)
     fprintf(stderr, "%s: <%d> %s(%s:%d): %s\n", g_app.name, level, func ? func : "", base, line, text);
-    fflush(stderr);
     errno = saved;
 }

@@ -222,6 +222,7 @@ int app_init(struct app *app, struct cmd_config *config)
         kwarn("set addr error!");
         if (rc == -2) // no server configured
             return -1;
+        klog_flush();
         sleep(APP_ADDR_RETRY_S);
     }
 
@@ -311,7 +312,8 @@ static int app_stack_events_pending(osip_t *osip)
 //   4 resolver maintenance, 5 free one ended transaction,
 //   6 the time-out becomes 0 while a transaction holds events that steps
 //     1-5 queued (a request re-sent with credentials from a stack
-//     callback), so they run in step 1 of the next turn at once,
+//     callback), so they run in step 1 of the next turn at once; the log
+//     of the turn is written out,
 //   7 one poll over the registered sockets and their callbacks,
 //   8 the stack's timer scans (ict, ist, nict, nist: not the order of 1),
 //   9 the due timers of the timer list, each at most once.
@@ -328,6 +330,7 @@ void app_run_once(struct app *app)
     osip = app->phone.osip;
     if (osip != nullptr && app_stack_events_pending(osip))
         timeout = 0;
+    klog_flush();
     ksock_run(&app->socks, timeout);
     osip = app->phone.osip;
     if (osip != nullptr) {
@@ -349,6 +352,7 @@ int app_run(struct app *app)
 
 void loop(void)
 {
+    klog_flush();
     for (;;)
         poll(nullptr, 0, -1);
 }

@@ -6,15 +6,12 @@
 #include "runtime/options.h"
 #include "sip/sip_adapt.h"
 
-#include <cstdio>
-
 static struct app ast_app;
 
 int main(int argc, char **argv)
 {
-    // Lines written to standard output (the stack's timer values) reach a
-    // log file at once.
-    setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The log is buffered and written out once per turn of the loop.
+    klog_init();
 
     struct cmd_config config;
     set_osip_default_value();

@@ -130,6 +130,7 @@ static int connect_bounded(int fd, const struct sockaddr *sa, socklen_t len)
                 return -1;
             }
             struct pollfd p = {fd, POLLOUT, 0};
+            klog_flush(); // the whole program waits on the daemon
             int n = poll(&p, 1, (int)left);
             if (n < 0 && errno == EINTR)
                 continue;

@@ -76,6 +76,7 @@ static int wait_fd(int fd, short events, int64_t deadline_ms)
             return -1;
         }
         struct pollfd p = {fd, events, 0};
+        klog_flush(); // the whole program waits on the daemon
         int n = poll(&p, 1, (int)left);
         if (n > 0)
             return 0;

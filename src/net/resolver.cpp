@@ -314,6 +314,7 @@ static int resolver_instant_wait(const struct resolver *resolver, int fd, const 
             return 1;
         }
         struct pollfd pfd = {fd, POLLIN, 0};
+        klog_flush(); // the whole program waits on the name server
         int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : (int)left);
         if (ready < 0 && errno == EINTR)
             continue;

@@ -1,12 +1,14 @@
 #include "lc_app.h"
 
 #include "gw_clock.h"
+#include "gw_log.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -436,6 +438,43 @@ TEST(lc_app_log, writes_levels_up_to_the_threshold_with_the_callers_error)
     EXPECT_EQ(out.find("hidden"), std::string::npos);
     EXPECT_NE(out.find("ends with newline\n"), std::string::npos);
     EXPECT_EQ(out.find("newline\n\n"), std::string::npos);
+}
+
+// The count of write calls of this process (/proc/self/io "syscw").
+long write_calls(void)
+{
+    FILE *f = fopen("/proc/self/io", "r");
+    if (!f)
+        return -1;
+    char line[128];
+    long n = -1;
+    while (fgets(line, sizeof(line), f))
+        if (sscanf(line, "syscw: %ld", &n) == 1)
+            break;
+    fclose(f);
+    return n;
+}
+
+TEST(lc_app_log, the_lines_of_a_turn_leave_in_one_write_before_the_loop_waits)
+{
+    app_init(0, nullptr, 0, "linectl");
+    gw_log_init();
+    fflush(stdout);
+    int saved = dup(2);
+    int null = open("/dev/null", O_WRONLY);
+    ASSERT_GE(null, 0);
+    dup2(null, 2);
+    long before = write_calls();
+    for (int i = 0; i < 5; i++)
+        __debug_log(4, "f", "f.cpp", i, "line %d", i);
+    long during = write_calls();
+    app_run_once(0);
+    long after = write_calls();
+    dup2(saved, 2);
+    close(saved);
+    close(null);
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(after, before + 1);
 }
 
 } // namespace
