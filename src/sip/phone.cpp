@@ -47,6 +47,7 @@ int phone_init(struct phone *phone, void *owner)
         return -1;
     }
     phone_set_callback(phone);
+    phone_resend_bind();
     return 0;
 }
 

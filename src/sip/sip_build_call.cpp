@@ -4,7 +4,7 @@
 #include "sip/sip_build_call.h"
 
 #include "line/line.h"
-#include "runtime/app.h"
+#include "app/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
@@ -280,6 +280,22 @@ static struct alias *invite_alias(struct line *line)
     return alias;
 }
 
+// The stack writes a URI's scheme, host and port as they are (only user,
+// password and parameters are escaped): none of them may hold a control
+// character or a blank, which would break the line they are written on.
+static int printable_part(const char *text)
+{
+    for (const char *p = nz(text); *p; p++)
+        if (is_control(static_cast<unsigned char>(*p)) || *p == ' ')
+            return 0;
+    return 1;
+}
+
+static int target_printable(osip_uri_t *uri)
+{
+    return printable_part(uri->scheme) && printable_part(uri->host) && printable_part(uri->port);
+}
+
 // A To naming the target's URI only: scheme, host, user, password, port.
 // A target without host is called at the account's proxy (as its
 // Request-URI is), so the To names that host too: the stack cannot write a
@@ -456,6 +472,10 @@ int build_invite_msg(osip_message_t **dest, struct phone *phone, struct line *li
         return sipmsg_call_fail(dest, msg);
     }
     osip_uri_t *uri = target->url;
+    if (!target_printable(uri)) {
+        kwarn("target refused: control characters in its host or port");
+        return sipmsg_call_fail(dest, msg);
+    }
     if (invite_set_to(msg, uri, alias) != 0 || invite_set_replaces(msg, uri) != 0 ||
         invite_set_request_uri(msg, uri, alias) != 0)
         return sipmsg_call_fail(dest, msg);

@@ -80,4 +80,10 @@ void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
                                    osip_message_t *answer);
 void subscribe_kill_transaction(struct phone *phone, osip_transaction_t *tr);
 
+// --- the phone's side of the re-send records ---------------------------------
+
+// phone_resend.cpp: registers what the re-send records (net/resend.h) need
+// from the phone; phone_init calls it.
+void phone_resend_bind(void);
+
 #endif

@@ -3,7 +3,6 @@
 #include "sip/sip_send.h"
 
 #include "app/app.h"
-#include "gw_clock.h"
 #include "line/line.h"
 #include "net/resend.h"
 #include "net/resolver.h"
@@ -31,9 +30,6 @@
 #define SIP_TEL_EVENT_MARK "Content-Length:     4"
 #define SIP_TEL_EVENT_BODY_OFFSET 25 // [bytes] from the marker to the first body byte
 #define SIP_TEL_EVENT_BODY_LEN 4     // [bytes]
-#define RESEND_2XX_FIRST_MS 500      // [ms] first re-send of a 2xx answer
-#define RESEND_180_FIRST_MS 60000    // [ms] first re-send of a 180 answer
-#define RESEND_2XX_LIFE_S 10         // [s] a 2xx answer is re-sent this long
 
 // --- helpers ---------------------------------------------------------------
 
@@ -111,34 +107,19 @@ int send_msg_resend_interval(osip_message_t *request, osip_message_t *msg)
         strncmp(request->sip_method, "INVITE", 6) != 0)
         return 0;
     if (msg->status_code == 180)
-        return RESEND_180_FIRST_MS;
+        return RESEND_180_INTERVAL_MS;
     if (msg->status_code >= 200 && msg->status_code <= 299)
-        return RESEND_2XX_FIRST_MS;
+        return RESEND_2XX_INTERVAL_MS;
     return 0;
 }
 
 // A 180 or 2xx answer to INVITE goes to the re-send records: the stack never
-// repeats those itself.
+// repeats those itself. A 180 is kept while the call may ring.
 static void send_msg_keep_answer(struct app *app, osip_message_t *msg, const char *host, int port,
                                  int interval)
 {
-    struct phone *phone = &app->phone;
-    int status = msg->status_code;
-    struct resend_msg *record = resend_msg_create(phone);
-    if (!record)
-        return;
-    if (osip_message_clone(msg, &record->message) != 0)
-        record->message = nullptr;
-    record->host = host ? strdup(host) : nullptr;
-    record->port = port;
-    record->app = app;
-    gw_wall_time(&record->expiry);
-    if (status == 180)
-        record->expiry.tv_sec += unanswer_exp / 1000 - 10;
-    else
-        record->expiry.tv_sec += RESEND_2XX_LIFE_S;
-    klist_push(&phone->resend_list, record);
-    ktimer_set(&app->timers, interval, transport_resend, record);
+    int life = msg->status_code == 180 ? unanswer_exp / 1000 - 10 : RESEND_2XX_LIFE_S;
+    resend_keep_answer(app, &app->phone, msg, host, port, interval, life);
 }
 
 int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, int out_socket)
@@ -186,6 +167,10 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     msg_send(app, text, length, dest, dest_port);
     osip_free(text);
 
+    // A final answer ends what the transaction's earlier answers were
+    // re-sent for: a 486 is never followed by a re-sent 180.
+    if (tr && tr->ctx_type == IST && MSG_IS_RESPONSE(msg) && msg->status_code >= 200)
+        resend_stop_transaction(app, msg);
     int interval = send_msg_resend_interval(sip_trans_request(tr), msg);
     if (interval > 0)
         send_msg_keep_answer(app, msg, dest, dest_port, interval);

@@ -386,6 +386,27 @@ TEST(build_call, outside_texts_never_add_a_header)
     osip_to_free(to);
 }
 
+// The stack writes a URI's host and port unescaped: a target whose host or
+// port would break the line is refused.
+TEST(build_call, target_host_with_a_line_break_is_refused)
+{
+    call_world w;
+    osip_to_t *to = to_value("sip:2002@10.0.0.5");
+    osip_message_t *msg = nullptr;
+    for (const char *host : {"10.0.0.5\r\nX-Evil: 1", "a b", "h\x01"}) {
+        osip_free(to->url->host);
+        to->url->host = osip_strdup(host);
+        EXPECT_EQ(build_invite_msg(&msg, &w.app.phone, w.line, to, nullptr, nullptr, 0), -1)
+            << host;
+        EXPECT_EQ(msg, nullptr);
+    }
+    osip_free(to->url->host);
+    to->url->host = osip_strdup("10.0.0.5");
+    to->url->port = osip_strdup("50\n60");
+    EXPECT_EQ(build_invite_msg(&msg, &w.app.phone, w.line, to, nullptr, nullptr, 0), -1);
+    osip_to_free(to);
+}
+
 TEST(build_call, pnum_number_is_escaped_in_uris)
 {
     call_world w;

@@ -1,0 +1,75 @@
+// phone_resend: what the re-send records (net/resend.h) need from the phone:
+// its two lists, the timer list, the send path's serialisation and queue,
+// and the call an ACK belongs to with its media. Bound once by phone_init.
+#include "sip/phone.h"
+
+#include "line/line.h"
+#include "net/resend.h"
+#include "app/app.h"
+#include "runtime/options.h"
+#include "sip/call.h"
+#include "sip/sip_adapt.h"
+#include "sip/sip_send.h"
+
+static struct klist *phone_resend_list(struct app *app)
+{
+    return &app->phone.resend_list;
+}
+
+static struct klist *phone_rerecv_list(struct app *app)
+{
+    return &app->phone.rerecv_list;
+}
+
+static struct ktimer *phone_timers(struct app *app)
+{
+    return &app->timers;
+}
+
+static int phone_resend_serialise(osip_message_t *msg, char **text)
+{
+    return osip_message_to_str_route(msg, text, gi_disable_route_field);
+}
+
+static void *phone_ack_call(struct app *app, osip_message_t *ack)
+{
+    return phone_search_call_by_dialog_uas(&app->phone, ack);
+}
+
+static int phone_call_facts(void *record)
+{
+    struct call *call = static_cast<struct call *>(record);
+    struct line *line = static_cast<struct line *>(obj_find_parent(call, "line"));
+    int facts = 0;
+    if (line && line->cur_call == call)
+        facts |= RESEND_CALL_CURRENT;
+    if (call->i_sdp_flag)
+        facts |= RESEND_CALL_OFFERED;
+    if (line && line->nm_state == LS_HELD)
+        facts |= RESEND_CALL_HELD;
+    return facts;
+}
+
+// The call takes the far end's answer from the ACK as its remote
+// description; the media channel is then started from the call's SDP by
+// the call media module.
+static int phone_call_start_media(void *record, sdp_message_t *answer)
+{
+    struct call *call = static_cast<struct call *>(record);
+    if (answer) {
+        if (call->remote_sdp)
+            sdp_message_free(call->remote_sdp);
+        call->remote_sdp = answer;
+    }
+    return 0;
+}
+
+static const struct resend_ops phone_resend_ops = {
+    phone_resend_list, phone_rerecv_list, phone_timers,          phone_resend_serialise,
+    msg_send,          phone_ack_call,    phone_call_facts,      phone_call_start_media,
+};
+
+void phone_resend_bind(void)
+{
+    resend_set_ops(&phone_resend_ops);
+}
