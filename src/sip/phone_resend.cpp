@@ -8,7 +8,9 @@
 #include "app/app.h"
 #include "runtime/options.h"
 #include "sip/call.h"
+#include "sip/call_media.h"
 #include "sip/sip_adapt.h"
+#include "sip/sip_int.h"
 #include "sip/sip_send.h"
 
 static struct klist *phone_resend_list(struct app *app)
@@ -50,18 +52,20 @@ static int phone_call_facts(void *record)
     return facts;
 }
 
-// The call takes the far end's answer from the ACK as its remote
-// description; the media channel is then started from the call's SDP by
-// the call media module.
+// Media that waited for the ACK: from the stored local description, or,
+// when the ACK carries the far end's answer to our 200's offer, from a
+// local description made anew for that answer (the call takes it over as
+// its remote description).
 static int phone_call_start_media(void *record, sdp_message_t *answer)
 {
     struct call *call = static_cast<struct call *>(record);
+    struct phone *phone = static_cast<struct phone *>(obj_find_parent(call, "phone"));
     if (answer) {
         if (call->remote_sdp)
             sdp_message_free(call->remote_sdp);
         call->remote_sdp = answer;
     }
-    return 0;
+    return phone_init_media(phone, call, answer ? 0 : 1, 0);
 }
 
 static const struct resend_ops phone_resend_ops = {

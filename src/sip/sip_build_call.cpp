@@ -14,7 +14,7 @@
 #include "sip/phone.h"
 #include "sip/register.h"
 #include "sip/sip_build.h"
-#include "sip/sip_build_call_int.h"
+#include "sip/sip_int.h"
 
 #include <cstdio>
 #include <cstdlib>

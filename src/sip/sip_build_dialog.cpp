@@ -11,7 +11,7 @@
 #include "sip/group.h"
 #include "sip/phone.h"
 #include "sip/sip_build.h"
-#include "sip/sip_build_call_int.h"
+#include "sip/sip_int.h"
 #include "sip/sip_send.h"
 
 #include <cstdio>

@@ -80,6 +80,34 @@ void subscribe_status_4xx_received(struct phone *phone, osip_transaction_t *tr,
                                    osip_message_t *answer);
 void subscribe_kill_transaction(struct phone *phone, osip_transaction_t *tr);
 
+// --- steps the call builders share (sip_build_call.cpp, sip_build_dialog.cpp)
+
+struct alias;
+struct call;
+struct contact;
+struct line;
+
+// A new message; -1 after logging `log_text` (*msg null).
+int sipmsg_call_new(osip_message_t **msg, const char *log_text);
+// Frees the message, clears *dest; always -1.
+int sipmsg_call_fail(osip_message_t **dest, osip_message_t *msg);
+// To, From and Call-ID of a request in the dialog: its remote and local URI
+// (each with the dialog's tag) and its Call-ID. 0, or -1.
+int sipmsg_set_dialog_ids(osip_message_t *msg, osip_dialog_t *dialog);
+// Contact "<sip:%s@%s>" with the user of the message's From and the phone's
+// public address.
+int sipmsg_set_own_contact(osip_message_t *msg, struct phone *phone);
+// The Request-URI parameter "transport=udp".
+int sipmsg_set_request_uri_transport_udp(osip_message_t *msg);
+// The account of the line's calls: the line's, else the group's registered one.
+struct alias *sipmsg_call_alias(struct line *line);
+// The line that owns the call, or null.
+struct line *sipmsg_call_line(struct call *call);
+struct contact *sipmsg_alias_first_contact(struct alias *alias);
+// A generic header whose value must stay one header: -1 (nothing added) for
+// a value holding a control character other than a tab.
+int sipmsg_set_text_header(osip_message_t *msg, const char *name, const char *value);
+
 // --- the phone's side of the re-send records ---------------------------------
 
 // phone_resend.cpp: registers what the re-send records (net/resend.h) need
