@@ -4,8 +4,8 @@
 // the text holds, the INVITE it gives is written as the headers the builder
 // puts there and nothing else: a Replaces value never adds a header or
 // breaks a line.
-#include "line/line.h"
 #include "app/app.h"
+#include "line/line.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/call.h"

@@ -13,6 +13,7 @@
 #include "runtime/options.h"
 #include "runtime/sockaddr.h"
 #include "sip/call.h"
+#include "sip/sip_build_call.h"
 #include "sip/subscribe.h"
 
 #include <arpa/inet.h>
@@ -31,8 +32,6 @@
 
 #define CONSOLE_START "\033[1;36m"
 #define CONSOLE_END "\033[m"
-
-char *gs_dial_digits = nullptr;
 
 struct ui_word {
     const char *prefix;

@@ -24,10 +24,6 @@ struct line;
 #define LINE_UI_OLDUI 1
 #define LINE_UI_NEWUI 2
 
-// The number the controller sent with "PNUM" for the next INVITE, or null;
-// the INVITE builder releases it.
-extern char *gs_dial_digits;
-
 // Opens the line's link from ui_addr (none: console), sends the first message
 // and registers the descriptor with `registry` (a struct klist * of ksock).
 // klist_do walk callback over a group's lines. A line whose link cannot be

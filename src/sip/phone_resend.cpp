@@ -3,9 +3,9 @@
 // and the call an ACK belongs to with its media. Bound once by phone_init.
 #include "sip/phone.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "net/resend.h"
-#include "app/app.h"
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/call_media.h"

@@ -4,7 +4,6 @@
 #include "sip/sip_build_call.h"
 
 #include "line/line.h"
-#include "app/app.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
@@ -27,6 +26,8 @@
 // Characters a URI user part carries unescaped besides letters and digits
 // (RFC 3261 unreserved and user-unreserved).
 static const char kUserChars[] = "-_.!~*'()&=+$,;?/";
+
+char *gs_dial_digits = nullptr;
 
 static const char *nz(const char *text)
 {

@@ -27,6 +27,11 @@ struct phone;
 #define SIP_ALLOW_CALL "INVITE, ACK, BYE, CANCEL, OPTIONS, NOTIFY, REFER, REGISTER, MESSAGE, INFO, SUBSCRIBE"
 #define SIP_RPID_MAX 127 // [characters] of a Remote-Party-ID value
 
+// The number the line controller sent with "PNUM" for the next INVITE, or
+// null (a heap text: the controller's reader replaces it, build_invite_msg
+// consumes it).
+extern char *gs_dial_digits;
+
 // --- opening and changing a call --------------------------------------------
 
 // The INVITE of the line's call to `target` (a To value; its URI names the

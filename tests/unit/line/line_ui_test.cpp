@@ -6,6 +6,7 @@
 #include "line/line_ui.h"
 #include "gw_clock.h"
 #include "line/line_int.h"
+#include "sip/sip_build_call.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -4,12 +4,12 @@
 // description when the media waited for the ACK under STUN.
 #include "../mg/mgsim_fixture.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "line/line_sdp.h"
 #include "mg/mgcli.h"
 #include "net/resend.h"
 #include "net/transport.h"
-#include "runtime/app.h"
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/call_media.h"
