@@ -400,6 +400,19 @@ TEST(resend, an_ack_matching_the_180_and_the_200_removes_both)
     EXPECT_EQ(ktimer_get_timeout(&w.app.timers), -1); // both timers cancelled
 }
 
+// Destroying a record ends its timer: the list's destroy leaves nothing
+// that could fire on a freed record.
+TEST(resend, destroyed_record_never_fires)
+{
+    loop_world w;
+    keep(w, answer_text(200, "OK"), 500, 10);
+    keep(w, answer_text(180, "Ringing"), 60000, 170);
+    klist_destroy(&w.app.phone.resend_list);
+    EXPECT_EQ(ktimer_get_timeout(&w.app.timers), -1);
+    w.pass(60000, 2);
+    EXPECT_TRUE(w.got.empty());
+}
+
 TEST(resend, cancel_removes_only_the_newest_match)
 {
     loop_world w;
