@@ -351,7 +351,11 @@ int line_destroy(void *record)
     struct line *line = static_cast<struct line *>(record);
     if (!line)
         return -1;
-    // Nothing may reach the line once it is gone: its links go first.
+    // Nothing may reach the line once it is gone: its timers (relink, the
+    // line's own time-outs and follow-up events) and its links go first.
+    struct app *app = static_cast<struct app *>(obj_find_parent(line, "app"));
+    if (app)
+        obj_cancel_timers(&app->timers, line);
     line_retire_ui(line);
     line_disconnect_mg(line);
     line_codec_ctx_free(line);

@@ -1,6 +1,8 @@
 // obj: the record header and the walk up the owner chain.
 #include "runtime/obj.h"
 
+#include "runtime/ktimer.h"
+
 #include <strings.h>
 
 void obj_header_init(struct obj_header *hdr, const char *type, void *owner,
@@ -25,4 +27,19 @@ void *obj_find_parent(void *record, const char *type)
             return cur;
     }
     return nullptr;
+}
+
+static int timer_holds(void *item, void *record)
+{
+    return static_cast<struct ktimer_item *>(item)->arg == record ? 0 : 1;
+}
+
+int obj_cancel_timers(struct ktimer *timers, void *record)
+{
+    if (timers == nullptr || record == nullptr)
+        return 0;
+    int cancelled = 0;
+    while (klist_delete_ex(&timers->items, record, timer_holds) == 0)
+        cancelled++;
+    return cancelled;
 }

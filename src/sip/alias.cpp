@@ -1,6 +1,7 @@
 // alias: one SIP account of a group (see alias.h).
 #include "sip/alias.h"
 
+#include "app/app.h"
 #include "mg/mg_map.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
@@ -53,6 +54,11 @@ int alias_destroy(void *record)
     struct alias *alias = (struct alias *)record;
     if (alias == nullptr)
         return -1;
+    // Its registration, subscription and OPTIONS timers hold it; its
+    // contacts cancel their own.
+    struct app *app = (struct app *)obj_find_parent(alias, "app");
+    if (app != nullptr)
+        obj_cancel_timers(&app->timers, alias);
     osip_rfc3264_free(alias->codecs);
     klist_destroy(&alias->contacts);
     klist_destroy(&alias->trunk_gws);

@@ -2,6 +2,7 @@
 // callbacks of the phone's searches and the line's pending-call list.
 #include "sip/call.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
@@ -56,6 +57,10 @@ int call_destroy(void *record)
     struct call *call = static_cast<struct call *>(record);
     if (!call)
         return -1;
+    // Every timer of the call's handling holds the call.
+    struct app *app = static_cast<struct app *>(obj_find_parent(call, "app"));
+    if (app)
+        obj_cancel_timers(&app->timers, call);
 
     // The presented caller number of the line ("RPID") applies until the
     // next call of the line ends.

@@ -1,6 +1,7 @@
 // contact: one number of an account (see contact.h).
 #include "sip/contact.h"
 
+#include "app/app.h"
 #include "line/line.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
@@ -39,6 +40,10 @@ int contact_destroy(void *record)
     struct contact *contact = (struct contact *)record;
     if (contact == nullptr)
         return -1;
+    // Its REGISTER timer holds it.
+    struct app *app = (struct app *)obj_find_parent(contact, "app");
+    if (app != nullptr)
+        obj_cancel_timers(&app->timers, contact);
     free(contact->dial_digits);
     free(contact->login_name);
     if (contact->passwd != nullptr) {

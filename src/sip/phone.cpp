@@ -71,6 +71,10 @@ int phone_destroy(void *record)
     struct phone *phone = (struct phone *)record;
     if (phone == nullptr)
         return -1;
+    // The keep-alive check, STUN probe and relay keep-alive hold the phone.
+    struct app *app = (struct app *)obj_find_parent(phone, "app");
+    if (app != nullptr)
+        obj_cancel_timers(&app->timers, phone);
     klist_destroy(&phone->groups);
     while (phone_trans_remove(phone) == 0 && phone->finished_trans.count > 0) {
     }
