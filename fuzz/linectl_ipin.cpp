@@ -1,5 +1,6 @@
-// Fuzzes the lines of the "/etc/ipin" event FIFO: the input is one read of
-// the FIFO (cut to 1024 bytes as the read does), split into lines and acted
+// Fuzzes the lines of the "/etc/ipin" event FIFO: the input is what the
+// FIFO delivers, taken in reads of 1024 bytes as linectl reads it, split into
+// lines across the reads and acted
 // on with one line registered (index 0, without DSP or link). Digit lines
 // for that line ("D1...") are left out: each of their characters pauses the
 // program 200 ms, which says nothing new about the reading. The store lives
@@ -51,8 +52,11 @@ static void on_line(void *, char *text)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup();
-    if (size > IPIN_READ_MAX)
-        size = IPIN_READ_MAX;
-    ipp_split_lines((const char *)data, (int)size, on_line, nullptr);
+    struct line_splitter sp;
+    memset(&sp, 0, sizeof(sp));
+    for (size_t off = 0; off < size; off += IPIN_READ_MAX) {
+        size_t n = size - off < IPIN_READ_MAX ? size - off : IPIN_READ_MAX;
+        ipp_split_feed(&sp, (const char *)data + off, (int)n, on_line, nullptr);
+    }
     return 0;
 }

@@ -52,7 +52,8 @@ static const audio_file_row file_table[] = {
 // ---- request helpers --------------------------------------------------------
 
 // One request with a 32-bit word argument; a failure is logged under the
-// caller's name, its error number kept and the time-out accounting run.
+// caller's name, its error number kept and, with `account`, the time-out
+// accounting run. Any success ends a run of time-outs.
 static int audio_request(struct dsp_audio *a, int fd, unsigned long req, uint32_t word, const char *func, int account)
 {
     unsigned char arg[4] = {(unsigned char)word, (unsigned char)(word >> 8), (unsigned char)(word >> 16),
@@ -64,8 +65,7 @@ static int audio_request(struct dsp_audio *a, int fd, unsigned long req, uint32_
             dsp_timeout(a);
         return -1;
     }
-    if (account)
-        a->timeouts = 0;
+    a->timeouts = 0;
     return 0;
 }
 
@@ -298,6 +298,7 @@ int dsp_set_ec(struct dsp_audio *a, int setting)
         fprintf(stderr, "cannot set echo cancellation %d: %m\n", word);
         return -1;
     }
+    a->timeouts = 0;
     return 0;
 }
 

@@ -259,6 +259,12 @@ void fxo_hook_up(struct fxo_channel *ch, int force)
 void fxo_hook_down(struct fxo_channel *ch)
 {
     ch->pstn_num[0] = 0;
+    // what belongs to the call ends with it: a password dialogue of a VoIP
+    // caller (keys from sip-agent are played on the line again, keys of the
+    // DSP taken again) and the vacant-number display
+    ch->voip_auth = 0;
+    ch->net_key = 0;
+    ch->vacant = 0;
     unix_write(ch, "hu", 2);
     destroy_dialout(ch->dialout);
     FXO_HOOK(ch, 1);
@@ -320,6 +326,7 @@ int fxo_mode_predefined_dial(struct fxo_channel *ch)
     unix_write(ch, "hd", 2);
     unix_write(ch, num, (int)strlen(num));
     ch->forward = 1;
+    ch->vacant = 0; // only a display during this forward may pick the not-found prompt
     return 1;
 }
 

@@ -33,6 +33,7 @@ static int caller_info_in_idle(void *rec, const char *event, void *arg);
 static int gateway_fw_in_idle(void *rec, const char *event, void *arg);
 static int pdial_in_idle(void *rec, const char *event, void *arg);
 static int hook_down_in_idle(void *rec, const char *event, void *arg);
+static int ring_stopped_in_idle(void *rec, const char *event, void *arg);
 static int pstn_incoming_in_hw_fail(void *rec, const char *event, void *arg);
 static int cid_received_in_hw_fail(void *rec, const char *event, void *arg);
 static int self_det_in_hw_fail(void *rec, const char *event, void *arg);
@@ -50,6 +51,7 @@ const struct event_entry fxo_idle_state[] = {
     {"PDIAL", pdial_in_idle},
     {"BZ_TONE_DETECTED", hang_up_to_idle},
     {"HookDown", hook_down_in_idle},
+    {"PSTNReleaseCall", ring_stopped_in_idle},
     {nullptr, nullptr},
 };
 
@@ -60,6 +62,7 @@ const struct event_entry fxo_hw_fail_state[] = {
     {"SelfDet", self_det_in_hw_fail},
     {"LineCnt", line_cnt_in_hw_fail},
     {"LineDiscnt", line_discnt_in_hw_fail},
+    {"PSTNReleaseCall", ring_stopped_in_idle},
     {nullptr, nullptr},
 };
 
@@ -380,6 +383,16 @@ static int hook_down_in_idle(void *rec, const char *, void *)
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     gen_tone(&ch->audio, TONE_STOP);
     fxo_hook_down(ch);
+    return 0;
+}
+
+// Ringing stopped before it was answered: the caller's identity goes with
+// it, so the next caller without caller ID is not taken for this one.
+static int ring_stopped_in_idle(void *rec, const char *, void *)
+{
+    struct fxo_channel *ch = (struct fxo_channel *)rec;
+    free(ch->pstn_caller);
+    ch->pstn_caller = nullptr;
     return 0;
 }
 

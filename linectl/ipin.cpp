@@ -23,6 +23,8 @@ static const char *WD_DOWN = "100"; // "WD_TIMER" after a network or cable event
 
 static int g_ipin_rd = -1;
 static int g_ipin_wr = -1;
+// The FIFO is a stream: a line cut by a read waits here for its end.
+static struct line_splitter g_ipin_split;
 
 static int starts(const char *text, const char *prefix)
 {
@@ -92,6 +94,7 @@ void ipin_callback_close(void)
     if (g_ipin_wr >= 0)
         close(g_ipin_wr);
     g_ipin_rd = g_ipin_wr = -1;
+    memset(&g_ipin_split, 0, sizeof(g_ipin_split));
 }
 
 static void ipin_line(void *, char *line)
@@ -110,7 +113,7 @@ void ipin_info_callback(void *arg, int mask, int fd)
         LC_LOG(1, "SYS ERROR: %m");
         return;
     }
-    ipp_split_lines(buf, (int)n, ipin_line, nullptr);
+    ipp_split_feed(&g_ipin_split, buf, (int)n, ipin_line, nullptr);
 }
 
 static void status_down(int index)

@@ -63,39 +63,45 @@ static void status_line(const struct fxo_channel *ch, const char *value)
 
 // ---- receiving ----------------------------------------------------------------------
 
-int ipp_split_lines(const char *data, int len, ipp_line_fn fn, void *arg)
+int ipp_split_feed(struct line_splitter *sp, const char *data, int len, ipp_line_fn fn, void *arg)
 {
-    char line[IPP_LINE_MAX + 1];
-    int n = 0, count = 0;
-    int cut = 0;  // after a NUL: bytes are skipped up to the newline
-    int drop = 0; // the line grew too long: dropped up to the newline
+    int count = 0;
     for (int i = 0; i < len; i++) {
         char c = data[i];
         if (c == '\n') {
-            if (!drop) {
-                line[n] = '\0';
-                fn(arg, line);
+            if (!sp->drop) {
+                sp->line[sp->n] = '\0';
+                fn(arg, sp->line);
                 count++;
             }
-            n = cut = drop = 0;
+            sp->n = sp->cut = sp->drop = 0;
             continue;
         }
-        if (cut || drop)
+        if (sp->cut || sp->drop)
             continue;
         if (c == '\0') {
-            cut = 1;
+            sp->cut = 1;
             continue;
         }
-        line[n++] = c;
-        if (n >= IPP_LINE_MAX) {
+        sp->line[sp->n++] = c;
+        if (sp->n >= IPP_LINE_MAX) {
             LC_LOG(2, "FAILED");
-            drop = 1;
-            n = 0;
+            sp->drop = 1;
+            sp->n = 0;
         }
     }
-    if (!drop && (n > 0 || cut)) {
-        line[n] = '\0';
-        fn(arg, line);
+    return count;
+}
+
+// A datagram is whole: text after its last newline is a line of its own.
+int ipp_split_lines(const char *data, int len, ipp_line_fn fn, void *arg)
+{
+    struct line_splitter sp;
+    memset(&sp, 0, sizeof(sp));
+    int count = ipp_split_feed(&sp, data, len, fn, arg);
+    if (!sp.drop && (sp.n > 0 || sp.cut)) {
+        sp.line[sp.n] = '\0';
+        fn(arg, sp.line);
         count++;
     }
     return count;

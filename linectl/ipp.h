@@ -65,4 +65,16 @@ void handle_RSIP_info(struct fxo_channel *ch);
 typedef void (*ipp_line_fn)(void *arg, char *line);
 int ipp_split_lines(const char *data, int len, ipp_line_fn fn, void *arg);
 
+// The same split over a stream ("/etc/ipin"), where a line may straddle two
+// reads: the splitter keeps a line until its newline arrives.
+struct line_splitter {
+    char line[IPP_LINE_MAX + 1];
+    int n;    // characters collected
+    int cut;  // after a NUL: bytes are skipped up to the newline
+    int drop; // the line grew too long: dropped up to the newline
+};
+// Feeds received bytes: each complete line goes to `fn`; a line without its
+// newline yet stays in the splitter. Gives the number of lines handed on.
+int ipp_split_feed(struct line_splitter *sp, const char *data, int len, ipp_line_fn fn, void *arg);
+
 #endif

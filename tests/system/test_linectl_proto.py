@@ -36,10 +36,6 @@ def self_test_start(procs, gw_root, agents, plugged):
     peer.wait_for(b"hu\n")
     if not plugged:
         sim.plug(0, False)
-    # the GPIO monitor's first read comes 500 ms after the start; until then
-    # the input word reads 0, which the loop detector takes for a reversal
-    # followed by a loss: let that settle before the registration
-    time.sleep(2.5)
     peer.clear()
     mark = len(sim.records())
     t0 = time.monotonic()

@@ -492,6 +492,34 @@ TEST_F(audio_sim, six_time_outs_in_a_row_reload_both_dsps)
     EXPECT_EQ(a.last_tone, (uint32_t)TONE_RINGBACK);
 }
 
+// Every request the DSP answers ends a run of time-outs, also those whose
+// own failures are not counted (gain and mute) and the echo canceller's.
+struct answered_case {
+    const char *name;
+    void (*request)(struct dsp_audio *a);
+};
+
+const answered_case ANSWERED_CASES[] = {
+    {"mute_and_gain", [](struct dsp_audio *a) { mute_input(a, 1); }},
+    {"unmute_and_gain", [](struct dsp_audio *a) { a->mute = 1; mute_input(a, 0); }},
+    {"echo_canceller", [](struct dsp_audio *a) { EXPECT_EQ(dsp_set_ec(a, 32), 0); }},
+};
+
+class answered : public audio_sim, public ::testing::WithParamInterface<answered_case> {};
+
+TEST_P(answered, request_ends_a_run_of_time_outs)
+{
+    sim_cmd("fail vpdspctl0 ioctl 0x40045601 ETIMEDOUT 5");
+    for (int i = 0; i < 5; i++)
+        EXPECT_EQ(gen_tone(&a, TONE_DIAL), -1);
+    ASSERT_EQ(a.timeouts, 5);
+    GetParam().request(&a);
+    EXPECT_EQ(a.timeouts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(audio, answered, ::testing::ValuesIn(ANSWERED_CASES),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST_F(audio_sim, input_bit_reads_that_keep_timing_out_reload_both_dsps)
 {
     store({{"AUTO_RELOAD_COUNT", "30"}});

@@ -42,7 +42,7 @@ struct table_case {
 };
 
 const table_case TABLE_CASES[] = {
-    {"idle", fxo_idle_state, 9},        {"hw_fail", fxo_hw_fail_state, 5},
+    {"idle", fxo_idle_state, 10},       {"hw_fail", fxo_hw_fail_state, 6},
     {"voip_auth", voip_auth_state, 10}, {"pstn_auth", pstn_auth_state, 11},
     {"calling", fxo_calling_state, 0},  {"dial", fxo_dial_state, 0},
     {"dial2", fxo_dial2_state, 0},      {"star_cmd", star_cmd_state, 0},

@@ -155,7 +155,9 @@ struct ipin_case {
 
 const ipin_case IPIN_CASES[] = {
     {"netdown", "NETDOWN\n", {"0:UNPLUG", "1:UNPLUG"}, "100", "DOWN", "DOWN", 0},
-    {"unplug", "UNPLUG", {"0:UNPLUG", "1:UNPLUG"}, "100", "DOWN", "DOWN", 0},
+    {"unplug", "UNPLUG\n", {"0:UNPLUG", "1:UNPLUG"}, "100", "DOWN", "DOWN", 0},
+    // the FIFO is a stream: a line without its newline is not complete yet
+    {"line_without_newline_waits", "UNPLUG", {}, nullptr, nullptr, nullptr, 1},
     {"netdown_with_text_after", "NETDOWN eth0\n", {"0:UNPLUG", "1:UNPLUG"}, "100", "DOWN", "DOWN", 0},
     {"plug", "PLUG\n", {"0:PLUG", "1:PLUG"}, "100", nullptr, nullptr, 1},
     {"two_lines", "PLUG\nNETDOWN\n", {"0:PLUG", "1:PLUG", "0:UNPLUG", "1:UNPLUG"}, "100", "DOWN", "DOWN", 0},

@@ -319,6 +319,38 @@ TEST_P(split, lines)
 INSTANTIATE_TEST_SUITE_P(ipp, split, ::testing::ValuesIn(SPLIT_CASES),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// The stream split of "/etc/ipin": a line cut by a read waits for its end.
+struct feed_case {
+    const char *name;
+    std::vector<std::string> reads;
+    std::vector<std::string> lines;
+};
+
+const feed_case FEED_CASES[] = {
+    {"line_across_two_reads", {"UNP", "LUG\n"}, {"UNPLUG"}},
+    {"digits_across_two_reads", {"X\nD11", "23\n"}, {"X", "D1123"}},
+    {"partial_line_waits", {"NETD"}, {}},
+    {"nul_across_reads", {std::string("ab\0c", 4), "d\nef\n"}, {"ab", "ef"}},
+    {"too_long_across_reads", {std::string(254, 'k'), "k\nz\n"}, {"z"}},
+    {"one_byte_at_a_time", {"P", "L", "U", "G", "\n"}, {"PLUG"}},
+};
+
+class feed : public ::testing::TestWithParam<feed_case> {};
+
+TEST_P(feed, lines)
+{
+    const feed_case &c = GetParam();
+    struct line_splitter sp;
+    memset(&sp, 0, sizeof(sp));
+    std::vector<std::string> got;
+    for (const std::string &r : c.reads)
+        ipp_split_feed(&sp, r.data(), (int)r.size(), collect_line, &got);
+    EXPECT_EQ(got, c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(ipp, feed, ::testing::ValuesIn(FEED_CASES),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 TEST(ipp, command_table_order_and_lengths)
 {
     for (int i = 0; i < IPP_COMMANDS; i++)
