@@ -3,12 +3,10 @@ windows and the answer delay, incoming calls disabled, loss of loop current
 and polarity reversals during a call, busy tone by its cadence, FSK caller
 ID between the rings with the caller-ID receiver's requests, and the
 hardware self test right after start-up."""
-import os
 import time
 
 import pytest
 
-from conftest import SOURCE_DIR
 from lcagent import agents  # noqa: F401 (a fixture)
 from lcagent import start_linectl as start
 
@@ -58,7 +56,7 @@ def test_four_rings_in_a_window_answer_after_the_delay(procs, gw_root, agents, s
     t_hd = peer.wait_for(b"hd\n", timeout=5)
     # the 300 ms window closes, then the delay runs
     assert 0.3 + delay - 0.05 <= t_hd - t0 < 0.3 + delay + 0.6
-    assert "PSTNIncoming" in lc.text()
+    lc.wait_for("PSTNIncoming", timeout=2)  # the log is written at the end of the loop turn
     assert hook(sim) == 1
     # the receiver went on at the first ring and off at the answer
     assert cid_requests(sim) == [RX_ON, RX_OFF]
@@ -147,16 +145,10 @@ def test_loss_of_loop_current_for_a_second_hangs_up_once(procs, gw_root, agents)
     assert 0.75 <= t_hu - t0 < 2.0
     time.sleep(2.5)
     assert peer.datagrams().count(b"hu\n") == 1
-    assert "channel0 LineDiscnt" in lc.text()
+    lc.wait_for("channel0 LineDiscnt", timeout=2)
     assert hook(sim) == 0
 
 
-# The calling state's rows for "LineRvs" and "PSTNCallDrop" come with the
-# module of the call states; its stand-in has none.
-CALL_STATES_STAND_IN = os.path.exists(os.path.join(SOURCE_DIR, "linectl", "standin_fxo_call.cpp"))
-
-
-@pytest.mark.skipif(CALL_STATES_STAND_IN, reason="the call states are still a stand-in")
 def test_reversals_answer_then_drop_the_call_and_start_again_after_hanging_up(procs, gw_root, agents):
     peer, sim, lc = one_line(procs, gw_root, agents, EARLY_MEDIA="1")
     voip_call(peer, sim)
@@ -169,7 +161,7 @@ def test_reversals_answer_then_drop_the_call_and_start_again_after_hanging_up(pr
     time.sleep(0.5)
     sim.reverse(0)
     peer.wait_for(b"hu\n", count=2, timeout=5)
-    assert "channel0 PSTNCallDrop" in lc.text()
+    lc.wait_for("channel0 PSTNCallDrop", timeout=2)
     assert hook(sim) == 0
     # after the on-hook sequence the next reversal is again the answer
     peer.clear()
