@@ -50,39 +50,182 @@ const struct line_state_cmd line_state_cmd_array[] = {
 };
 
 // ---------------------------------------------------------------------------
-// State tables. Each state has an op array named after it; the rows
-// (event, handler, next state) come with the line handlers. An op array
-// holding only its terminating row accepts no event. Each entry table lists
-// the states that have rows in that mode, in the order the modes give.
+// State tables. Each state has an op array named after it, its rows
+// (event, handler, next state) searched in order: the handlers of the idle,
+// off-hook and dialling states are in line_idle.cpp, those of ringing and
+// call progress in line_progress.cpp. An op array holding only its
+// terminating row accepts no event (the connected-call states until their
+// handlers come). Each entry table lists the states that have rows in that
+// mode, in the order the modes give.
 
 // event, handler, next state
-static const struct state_op idle_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op idle_state_op_array[] = {
+    {lue_hook_on, on_idle_lue_hook_on, LS_DIAL},
+    {lne_disconnect, on_idle_lne_disconnect, LS_IDLE_ERROR},
+    {lne_call_in, on_idle_lne_call_in, LS_RINGING},
+    {lne_refresh, on_idle_lne_refresh, LS_IDLE},
+    {lne_local_ring, on_idle_lne_local_ring, LS_CT_FAILED},
+    {lne_connect, on_idle_lne_connect, LS_IDLE},
+    {lue_logout, on_idle_lue_logout, LS_LOGOUT},
+    {lne_retrieve, on_idle_lne_retrieve, LS_RETRIEVING},
+    {lue_retrieve, on_idle_lue_retrieve, LS_CONNECTED},
+    {lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL},
+    {lue_hw_fail, on_hw_fail, LS_HW_FAIL},
+    {0, nullptr, 0},
+};
+
 static const struct state_op idle_in_held_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op idle_error_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op dial_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op dial_error_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op dialing_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op remote_busy_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op remote_ringing_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op remote_in_prog_state_op_array[] = {{0, nullptr, 0}};
+
+static const struct state_op idle_error_state_op_array[] = {
+    {lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR},
+    {lne_connect, on_idle_error_lne_connect, LS_IDLE},
+    {lne_call_in, on_idle_lne_call_in, LS_RINGING},
+    {lne_auth, on_idle_error_lne_auth, LS_IDLE_ERROR},
+    {lne_reauth, on_idle_error_lne_reauth, LS_IDLE_ERROR},
+    {lne_errid, on_idle_error_lne_errid, LS_IDLE_ERROR},
+    {lne_registry_fail, on_registry_fail, LS_REGISTRY_FAIL},
+    {lue_hw_fail, on_hw_fail, LS_HW_FAIL},
+    {0, nullptr, 0},
+};
+
+static const struct state_op dial_state_op_array[] = {
+    {lue_hook_off, on_dial_lue_hook_off, LS_IDLE},
+    {lue_input, on_dial_lue_input, LS_DIALING},
+    {lne_disconnect, on_dial_lne_disconnect, LS_DIAL_ERROR},
+    {lue_hold, on_dial_lue_hold, LS_CONNECTED},
+    {lue_hook_flash, on_dial_lue_hook_flash, LS_CONNECTED},
+    {lue_retrieve, on_dial_lue_hook_flash, LS_CONNECTED},
+    {lue_transfer, on_dial_lue_transfer, LS_CT_DIAL},
+    {lne_refresh, on_dial_lne_refresh, LS_DIAL},
+    {lne_retrieve, on_dial_lne_retrieve, LS_CONNECTED},
+    {lne_call_in, on_dial_lne_call_in, LS_RINGING},
+    {0, nullptr, 0},
+};
+
+static const struct state_op dial_error_state_op_array[] = {
+    {lue_input, on_dial_lue_input, LS_DIALING},
+    {lue_hook_off, on_dial_error_lue_hook_off, LS_IDLE_ERROR},
+    {lne_connect, on_dial_error_lne_connect, LS_DIAL},
+    {0, nullptr, 0},
+};
+
+static const struct state_op dialing_state_op_array[] = {
+    {lue_hook_off, on_dialing_lue_hook_off, LS_IDLE},
+    {lne_timeout, on_dialing_lne_timeout, LS_CALL_END},
+    {lne_remote_busy, on_dialing_lne_remote_busy, LS_REMOTE_BUSY},
+    {lne_remote_ringing, on_dialing_lne_remote_ringing, LS_REMOTE_RINGING},
+    {lne_remote_in_prog, on_dialing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
+    {lne_remote_answer, on_dialing_lne_remote_answer, LS_CONNECTED},
+    {lne_held, on_dialing_lne_held, LS_HELD_ON_DIALING},
+    {lue_hook_flash, on_dialing_lue_hook_flash, LS_DIALING},
+    {lue_transfer, on_dialing_lue_transfer, LS_CONNECTED},
+    {0, nullptr, 0},
+};
+
+static const struct state_op remote_busy_state_op_array[] = {
+    {lue_hook_off, on_remote_busy_lue_hook_off, LS_IDLE},
+    {lne_disconnect, on_remote_busy_lne_disconnect, LS_DIAL_ERROR},
+    {lne_local_timeout, on_remote_busy_lne_local_timeout, LS_IDLE},
+    {lue_hook_flash, on_remote_busy_lue_hook_flash, LS_REMOTE_BUSY},
+    {lue_transfer, on_remote_busy_lue_transfer, LS_CONNECTED},
+    {lue_retrieve, on_call_end_lue_retrieve, LS_CONNECTED},
+    {0, nullptr, 0},
+};
+
+static const struct state_op remote_ringing_state_op_array[] = {
+    {lue_hook_off, on_remote_ringing_lue_hook_off, LS_IDLE},
+    {lne_remote_answer, on_remote_ringing_lne_remote_answer, LS_CONNECTED},
+    {lne_timeout, on_remote_ringing_lne_timeout, LS_CALL_END},
+    {lne_caller_drop, on_remote_ringing_lne_timeout, LS_CALL_END},
+    {lne_remote_busy, on_remote_ringing_lne_remote_busy, LS_REMOTE_BUSY},
+    {lue_hook_flash, on_remote_ringing_lue_hook_flash, LS_REMOTE_RINGING},
+    {lue_transfer, on_remote_ringing_lue_transfer, LS_CONNECTED},
+    {lne_remote_in_prog, on_remote_ringing_lne_remote_in_prog, LS_REMOTE_IN_PROG},
+    {lne_held, on_remote_ringing_lue_held, LS_HELD_ON_REMOTE_RINGING},
+    {0, nullptr, 0},
+};
+
+static const struct state_op remote_in_prog_state_op_array[] = {
+    {lue_hook_off, on_remote_in_prog_lue_hook_off, LS_IDLE},
+    {lne_remote_answer, on_remote_in_prog_lne_remote_answer, LS_CONNECTED},
+    {lne_timeout, on_remote_in_prog_lne_timeout, LS_CALL_END},
+    {lne_caller_drop, on_remote_in_prog_lne_timeout, LS_CALL_END},
+    {lne_remote_busy, on_remote_in_prog_lne_remote_busy, LS_REMOTE_BUSY},
+    {lue_hook_flash, on_remote_in_prog_lue_hook_flash, LS_REMOTE_IN_PROG},
+    {lue_input, on_connected_lue_input, LS_REMOTE_IN_PROG},
+    {lue_transfer, on_remote_in_prog_lue_transfer, LS_CONNECTED},
+    {0, nullptr, 0},
+};
+
+// Rows of the connected-call states come with their handlers.
 static const struct state_op connected_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op call_end_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op ringing_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op retrieving_state_op_array[] = {{0, nullptr, 0}};
+
+static const struct state_op call_end_state_op_array[] = {
+    {lue_hook_off, on_call_end_lue_hook_off, LS_IDLE},
+    {lne_disconnect, on_call_end_lne_disconnect, LS_DIAL_ERROR},
+    {lne_local_timeout, on_call_end_lne_local_timeout, LS_IDLE},
+    {lue_hook_flash, on_call_end_lue_hook_flash, LS_CONNECTED},
+    {lue_retrieve, on_call_end_lue_retrieve, LS_CONNECTED},
+    {lne_retrieve, on_call_end_lne_retrieve, LS_CONNECTED},
+    {0, nullptr, 0},
+};
+
+static const struct state_op ringing_state_op_array[] = {
+    {lue_hook_on, on_ringing_lue_hook_on, LS_CONNECTED},
+    {lne_call_end, on_ringing_lne_call_end, LS_IDLE},
+    {lue_hook_off, on_ringing_lue_hook_off, LS_IDLE},
+    {lue_dnd, on_ringing_lue_dnd, LS_IDLE},
+    {lne_local_timeout, on_ringing_noresponse_timeout, LS_IDLE},
+    {lne_noanswer_forward, on_ringing_noanswer_forward, LS_IDLE},
+    {lne_refresh, on_ringing_call_in, LS_RINGING},
+    {0, nullptr, 0},
+};
+
+static const struct state_op retrieving_state_op_array[] = {
+    {lue_hook_on, on_retrieving_lue_hook_on, LS_CONNECTED},
+    {lne_call_end, on_retrieving_lne_call_end, LS_IDLE},
+    {lue_hook_off, on_retrieving_lue_hook_off, LS_IDLE},
+    {lne_local_timeout, on_retrieving_noresponse_timeout, LS_IDLE},
+    {0, nullptr, 0},
+};
+
 static const struct state_op holding_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op held_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op held_on_dialing_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op held_on_remote_ringing_state_op_array[] = {{0, nullptr, 0}};
+
+static const struct state_op held_on_dialing_state_op_array[] = {
+    {lue_hook_off, on_held_lue_hook_off, LS_IDLE},
+    {lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED},
+    {lne_call_end, on_held_lne_call_end, LS_CALL_END},
+    {0, nullptr, 0},
+};
+
+static const struct state_op held_on_remote_ringing_state_op_array[] = {
+    {lue_hook_off, on_held_lue_hook_off, LS_IDLE},
+    {lne_retrieve, on_dialing_lne_remote_answer, LS_CONNECTED},
+    {lne_call_end, on_held_lne_call_end, LS_CALL_END},
+    {0, nullptr, 0},
+};
+
 static const struct state_op ct_dial_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op ct_waiting_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op conf_waiting_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op local_ringing_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op local_conf_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op logout_state_op_array[] = {{0, nullptr, 0}};
+
+static const struct state_op logout_state_op_array[] = {
+    {lue_login, on_logout_lue_login, LS_IDLE_ERROR},
+    {0, nullptr, 0},
+};
+
 static const struct state_op referring_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op start_in_progress_state_op_array[] = {{0, nullptr, 0}};
 static const struct state_op registry_failed_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op hw_fail_state_op_array[] = {{0, nullptr, 0}};
+
+static const struct state_op hw_fail_state_op_array[] = {
+    {lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR},
+    {lue_hw_ok, on_hw_fail, LS_IDLE},
+    {0, nullptr, 0},
+};
 
 // state, op array
 static const struct state_entry default_line_state_entry[] = {
@@ -232,12 +375,12 @@ static const struct state_entry mode5_line_state_entry[] = {
     {0, nullptr},
 };
 
-const struct state_handle default_line_state_handle = {default_line_state_entry, line_send_state};
-const struct state_handle mode1_line_state_handle = {mode1_line_state_entry, line_send_state};
-const struct state_handle mode2_line_state_handle = {mode2_line_state_entry, line_send_state};
-const struct state_handle mode3_line_state_handle = {mode3_line_state_entry, line_send_state};
-const struct state_handle mode4_line_state_handle = {mode4_line_state_entry, line_send_state};
-const struct state_handle mode5_line_state_handle = {mode5_line_state_entry, line_send_state};
+const struct state_handle default_line_state_handle = {default_line_state_entry, line_state_changed};
+const struct state_handle mode1_line_state_handle = {mode1_line_state_entry, line_state_changed};
+const struct state_handle mode2_line_state_handle = {mode2_line_state_entry, line_state_changed};
+const struct state_handle mode3_line_state_handle = {mode3_line_state_entry, line_state_changed};
+const struct state_handle mode4_line_state_handle = {mode4_line_state_entry, line_state_changed};
+const struct state_handle mode5_line_state_handle = {mode5_line_state_entry, line_state_changed};
 const struct state_handle *line_state_handle = &default_line_state_handle;
 
 void line_use_mode_tables(int mode)
@@ -401,15 +544,22 @@ const char *line_state_text(int state)
     return "UNKNOWN";
 }
 
+void line_state_changed(void *line)
+{
+    line_drop_stale_timers(static_cast<struct line *>(line));
+    line_send_state(line);
+}
+
 void line_send_state(void *record)
 {
     struct line *line = static_cast<struct line *>(record);
     if (gi_old_ui != LINE_UI_NEWUI)
         return;
     line->ui_detail[LINE_UI_DETAIL_SIZE - 1] = '\0';
-    build_state_message(gs_buffer, line_state_text(line->nm_state), line->ui_detail);
+    char message[LINE_UI_CCP_SIZE];
+    build_state_message(message, line_state_text(line->nm_state), line->ui_detail);
     memset(line->ui_detail, 0, sizeof line->ui_detail);
-    line_ui_cmd(line, gs_buffer);
+    line_ui_cmd(line, message);
 }
 
 // ---------------------------------------------------------------------------

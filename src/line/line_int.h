@@ -5,13 +5,139 @@
 #define GW_LINE_LINE_INT_H
 
 #include "line/line.h"
+#include "runtime/ktimer.h"
+#include "sip/sipstack.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+struct alias;
+struct call;
+struct contact;
+struct group;
 struct klist;
 struct ksock;
+struct ktimer;
+struct phone;
 
-// line.cpp: state-change callback of the six handles: newui sends the
-// STATE message.
+// line.cpp: state-change callback of the six handles, after every taken
+// transition: the call timers the new state does not wait for are
+// cancelled (line_drop_stale_timers), then line_send_state.
+void line_state_changed(void *line);
+// newui: sends the STATE message with the collected detail lines.
 void line_send_state(void *line);
+
+// --- the phone's operations (line_phone.cpp) ---------------------------------
+
+// What the line handlers ask of the SIP side, in one table so that the unit
+// tests can put a recording fake in its place. The program runs
+// line_phone_calls, which are the phone's own operations.
+struct line_phone_ops {
+    int (*invite)(struct phone *phone, struct line *line, char *number);
+    int (*connect)(struct phone *phone, struct line *line);
+    int (*unanswer)(struct phone *phone, struct line *line, int status);
+    int (*bye)(struct phone *phone, struct call *call);
+    int (*cancel)(struct phone *phone, struct call *call);
+    int (*ack)(struct phone *phone, struct call *call);
+    int (*reinvite)(struct phone *phone, struct line *line, int mode);
+    int (*refer)(struct phone *phone, struct call *call, char *target, const char *replaces,
+                 const char *request_uri);
+    int (*dtmf)(struct phone *phone, struct line *line);
+    int (*forward)(osip_transaction_t *tr, struct alias *alias, osip_message_t *invite);
+    int (*init_media)(struct phone *phone, struct call *call, int use_local_sdp,
+                      int leave_disabled);
+    int (*init_t38_media)(struct phone *phone, struct call *call, int use_local_sdp,
+                          uint32_t flag);
+    int (*set_channel_info)(struct phone *phone, struct call *call);
+    int (*set_t38_channel_info)(struct phone *phone, struct call *call, uint32_t flag);
+    int (*enable_media)(struct phone *phone, struct call *call);
+    int (*disable_media)(struct phone *phone, struct call *call);
+    int (*close_media)(struct phone *phone, struct call *call);
+    int (*register_alias)(struct alias *alias, struct ktimer *timers);
+    int (*unregister_alias)(struct alias *alias, struct ktimer *timers);
+};
+extern const struct line_phone_ops line_phone_calls;
+// The operations in force; line_set_phone_ops(null) puts the phone's back.
+extern const struct line_phone_ops *line_phone;
+void line_set_phone_ops(const struct line_phone_ops *ops);
+// The wall clock of the handlers' call times [s since 1970].
+extern time_t (*line_clock)(void);
+
+// The phone, group and timer list above the line, or null.
+struct phone *line_phone_of(struct line *line);
+struct group *line_group_of(struct line *line);
+struct ktimer *line_timers(struct line *line);
+
+// Ends the line's current call with CANCEL or BYE. When the request cannot
+// be sent the call is released here all the same (media closed, record
+// destroyed), so no half-ended call stays on the line. Nothing without a
+// current call.
+void line_cancel_call(struct line *line);
+void line_bye_call(struct line *line);
+// Closes the current call's media, destroys it and clears cur_call.
+void line_drop_call(struct line *line);
+
+// --- words of the handlers (line_words.cpp) ------------------------------------
+
+int line_dialect_default(void); // neither "oldui" nor "newui"
+int line_dialect_oldui(void);
+int line_dialect_newui(void);
+// Formats one word and queues it for the controller.
+void line_cmdf(struct line *line, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes a detail from the start of ui_detail (512 bytes with the NUL).
+void line_detail(struct line *line, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The far end of the current call as the words show it, copied when the
+// handler takes them.
+struct line_names {
+    char number[256];
+    char name[256];
+};
+void line_take_names(struct line *line, struct line_names *names);
+// The caller-ID number of "ci(%s,%s)": the number, or "#%d%s" with the
+// account index in multi-account modes; at most 127 characters.
+void line_caller_id(struct line *line, const char *number, char *out, size_t size);
+// Call-detail records: the default dialect's "CDR ..." word ("I"/"O") and
+// the newui INFO message ("IN"/"OUT"); each sends in its dialect only.
+void line_cdr_default(struct line *line, const char *direction, const struct line_names *names,
+                      long start, long duration);
+void line_cdr_newui(struct line *line, const char *direction, const struct line_names *names,
+                    long start, long duration);
+// 1 when the agent is the called side of the call's dialog.
+int line_call_incoming(const struct call *call);
+// Record times of an ended call: its start and duration, both 0 when it was
+// never answered.
+void line_call_times(const struct call *call, long *start, long *duration);
+
+// --- timers (line_timer.cpp) -------------------------------------------------
+
+// Timer callbacks; the argument is the line. Each raises one event and ends.
+int line_incoming_call_noresponse_timeout(void *line); // lne_local_timeout
+int line_incoming_call_noanswer_forward(void *line);   // lne_noanswer_forward
+int lne_caller_drop_call_timer(void *line);            // lne_caller_drop
+int line_call_end_timeout_timer(void *line);           // lne_local_timeout
+int lne_indication_tone_timer(void *line);             // lne_local_timeout
+int line_hook_off_timer(void *line);                   // lue_hook_off
+int line_hook_on_timer(void *line);                    // lue_hook_on
+
+// Arms `callback` for the line after `ms`, cancelling its pending one first
+// (a line has at most one timer of each kind). 0, or -1 when the line has no
+// timer list or the delay is refused.
+int line_timer_arm(struct line *line, int64_t ms, ktimer_fn callback);
+void line_timer_cancel(struct line *line, ktimer_fn callback);
+// Cancels the timers of a call in progress or just ended: call end, no
+// response, no-answer forward, caller drop and the indication tone.
+void line_cancel_call_timers(struct line *line);
+// Cancels those of the call timers that the line's state does not wait for;
+// run after every taken transition, so a timer never outlives the states
+// it belongs to.
+void line_drop_stale_timers(struct line *line);
+// Cancels every timer that holds the line.
+void line_cancel_timers(struct line *line);
+// The flash inside a call attempt: a hang-up then a hook-on, each from a
+// 0 ms timer after the current event.
+void line_flash_rehook(struct line *line);
 
 // line_ui.cpp: socket-registry callbacks of a line's link; the socket's
 // user is the line.
@@ -39,5 +165,100 @@ void line_codec_ctx_free(struct line *line);
 // Writes one log line for a word crossing the link; the digits of key and
 // DTMF words are masked (they may be a password being keyed in).
 const char *line_ui_log_text(const char *text, char *out, int size);
+
+// --- handlers of the idle, off-hook and dialling states (line_idle.cpp) -----
+
+int on_idle_lue_hook_on(void *line);
+int on_idle_lne_disconnect(void *line);
+int on_idle_lne_call_in(void *line);
+int on_idle_lne_refresh(void *line);
+int on_idle_lne_local_ring(void *line);
+int on_idle_lne_connect(void *line);
+int on_idle_lue_logout(void *line);
+int on_idle_lne_retrieve(void *line);
+int on_idle_lue_retrieve(void *line);
+int on_registry_fail(void *line);
+int on_hw_fail(void *line);
+int on_idle_error_lue_hook_on(void *line);
+int on_idle_error_lne_connect(void *line);
+int on_idle_error_lne_auth(void *line);
+int on_idle_error_lne_reauth(void *line);
+int on_idle_error_lne_errid(void *line);
+int on_logout_lue_login(void *line);
+int on_dial_lue_hook_off(void *line);
+int on_dial_lue_input(void *line);
+int on_dial_lne_disconnect(void *line);
+int on_dial_lue_hold(void *line);
+int on_dial_lue_hook_flash(void *line);
+int on_dial_lue_transfer(void *line);
+int on_dial_lne_refresh(void *line);
+int on_dial_lne_retrieve(void *line);
+int on_dial_lne_call_in(void *line);
+int on_dial_error_lue_hook_off(void *line);
+int on_dial_error_lne_connect(void *line);
+
+// The number a take-back chooses with "hf1".."hf4" (option "pending-lbc").
+struct contact *get_contact_by_id(struct line *line);
+// klist_remove_get compare callbacks over pending_calls: 0 is a match.
+int pending_call_contact_cmp(void *call, void *contact);
+int pending_call_callid_cmp(void *call, void *line);
+
+// --- handlers of ringing and call progress (line_progress.cpp) --------------
+
+int on_dialing_lue_hook_off(void *line);
+int on_dialing_lne_timeout(void *line);
+int on_dialing_lne_remote_busy(void *line);
+int on_dialing_lne_remote_ringing(void *line);
+int on_dialing_lne_remote_in_prog(void *line);
+int on_dialing_lne_remote_answer(void *line);
+int on_dialing_lne_held(void *line);
+int on_dialing_lue_hook_flash(void *line);
+int on_dialing_lue_transfer(void *line);
+int on_remote_busy_lue_hook_off(void *line);
+int on_remote_busy_lne_disconnect(void *line);
+int on_remote_busy_lne_local_timeout(void *line);
+int on_remote_busy_lue_hook_flash(void *line);
+int on_remote_busy_lue_transfer(void *line);
+int on_remote_ringing_lue_hook_off(void *line);
+int on_remote_ringing_lne_remote_answer(void *line);
+int on_remote_ringing_lne_timeout(void *line);
+int on_remote_ringing_lne_remote_busy(void *line);
+int on_remote_ringing_lue_hook_flash(void *line);
+int on_remote_ringing_lue_transfer(void *line);
+int on_remote_ringing_lne_remote_in_prog(void *line);
+int on_remote_ringing_lue_held(void *line);
+int on_remote_in_prog_lue_hook_off(void *line);
+int on_remote_in_prog_lne_remote_answer(void *line);
+int on_remote_in_prog_lne_timeout(void *line);
+int on_remote_in_prog_lne_remote_busy(void *line);
+int on_remote_in_prog_lue_hook_flash(void *line);
+int on_remote_in_prog_lue_transfer(void *line);
+int on_connected_lue_input(void *line);
+int on_call_end_lue_hook_off(void *line);
+int on_call_end_lne_disconnect(void *line);
+int on_call_end_lne_local_timeout(void *line);
+int on_call_end_lue_hook_flash(void *line);
+int on_call_end_lue_retrieve(void *line);
+int on_call_end_lne_retrieve(void *line);
+int on_ringing_lue_hook_on(void *line);
+int on_ringing_lne_call_end(void *line);
+int on_ringing_lue_hook_off(void *line);
+int on_ringing_lue_dnd(void *line);
+int on_ringing_noresponse_timeout(void *line);
+int on_ringing_noanswer_forward(void *line);
+int on_ringing_call_in(void *line);
+int on_retrieving_lue_hook_on(void *line);
+int on_retrieving_lne_call_end(void *line);
+int on_retrieving_lue_hook_off(void *line);
+int on_retrieving_noresponse_timeout(void *line);
+int on_held_lue_hook_off(void *line);
+int on_held_lne_call_end(void *line);
+
+// Blind transfer of the first held call to dial_number, when the user hangs
+// up during the consultation call; transfer_mode is 0 afterwards.
+void line_blind_transfer(struct line *line);
+// The display text of fail_status: "VACANT NUMBER", "NO ANSWER",
+// "PARTIAL DIAL", else "LINE BUSY".
+const char *busy_display(struct line *line);
 
 #endif

@@ -1,9 +1,9 @@
 // ct_session: one call transfer followed to its end, kept on its line's
 // ct_sessions. Role 0: the line sent the REFER; role 1: the agent received a
 // REFER and calls the target itself. The session owns its two calls; the
-// line owns the session. Its machine, release timer and searches come with
-// the transfer work; until then no session is ever made and the operations
-// below are stand-ins.
+// line owns the session. The record, its destroy and the search by call are
+// here; its machine, release timer and the other searches come with the
+// transfer work, and until then the operations marked so are stand-ins.
 #ifndef GW_SIP_CT_SESSION_H
 #define GW_SIP_CT_SESSION_H
 
@@ -11,6 +11,7 @@
 #include "sip/sipstack.h"
 
 struct call;
+struct line;
 struct phone;
 
 // Session states: the value of ct_session.state.
@@ -43,8 +44,18 @@ struct ct_session {
     int state;                // enum ct_session_state_id
 };
 
-// Destroy callback of a line's ct_sessions. -1 for null, else 0.
+// Clears the record and fills the header (owner the line); the creator sets
+// role, calls and state. 0, -1 for null.
+int ct_session_init(struct ct_session *session, struct line *line);
+// Heap session owned by the line, or null when memory is exhausted.
+struct ct_session *ct_session_create(struct line *line);
+// Destroy callback of a line's ct_sessions: destroys both calls (their media
+// is not closed here) and frees a heap session. -1 for null, else 0.
 int ct_session_destroy(void *session);
+
+// The transfer session holding `call` as its first or second call, over the
+// sessions of every line of the phone; null when none.
+struct ct_session *phone_search_ct_session_by_call(struct phone *phone, struct call *call);
 
 // The transfer session whose first or second call's dialog matches the
 // answer as UAC, over every line of the phone; null when none.
@@ -59,5 +70,8 @@ struct call *ct_session_get_second_call(struct ct_session *session);
 // cte_refer_failed); 0 when the event was taken, -1 when refused.
 int ct_session_refer_success(struct ct_session *session);
 int ct_session_refer_failed(struct ct_session *session);
+// Steps the session's machine by the end of its first call
+// (cte_first_call_end); 0 taken, -1 refused. A stand-in until the machine.
+int ct_session_first_call_end(struct ct_session *session);
 
 #endif

@@ -5,6 +5,7 @@
 #include "line/line_ui.h"
 #include "runtime/klist.h"
 
+#include <map>
 #include <set>
 
 using linetest::events;
@@ -107,7 +108,7 @@ TEST(line, HandlesListTheirStatesAndAnnounceChanges)
 {
     for (const handle_row &row : handle_rows()) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(row.handle->on_change, line_send_state);
+        EXPECT_EQ(row.handle->on_change, line_state_changed);
         std::vector<int> states;
         for (const state_entry *e = row.handle->entries; e->ops; e++)
             states.push_back(e->state);
@@ -133,6 +134,61 @@ TEST(line, TablesHaveNoDuplicateRowsAndStayInRange)
             }
         }
     }
+}
+
+// Rows per state of the default tables for the states whose handlers are
+// built: a null handler would end its op array early and silently drop the
+// rows after it.
+TEST(line, DefaultRowsOfIdleDialAndProgressStatesAreAllPresent)
+{
+    const std::pair<int, int> counts[] = {
+        {LS_IDLE, 11},          {LS_IDLE_ERROR, 8},     {LS_DIAL, 10},
+        {LS_DIAL_ERROR, 3},     {LS_LOGOUT, 1},         {LS_HW_FAIL, 2},
+        {LS_DIALING, 9},        {LS_REMOTE_BUSY, 6},    {LS_REMOTE_RINGING, 9},
+        {LS_REMOTE_IN_PROG, 8}, {LS_CALL_END, 6},       {LS_RINGING, 7},
+        {LS_RETRIEVING, 4},     {LS_HELD_ON_DIALING, 3}, {LS_HELD_ON_REMOTE_RINGING, 3},
+    };
+    for (const auto &[state, count] : counts) {
+        int rows = -1;
+        for (const state_entry *e = default_line_state_handle.entries; e->ops; e++)
+            if (e->state == state) {
+                rows = 0;
+                for (const state_op *op = e->ops; op->handler; op++)
+                    rows++;
+            }
+        EXPECT_EQ(rows, count) << "state " << state;
+    }
+}
+
+// From the initial state every state of the default tables that has rows
+// is reached, and every row leads to a state of the tables (REGISTRY-FAIL
+// aside: only mode 2 has rows for it; the default tables enter it and then
+// ignore every event).
+TEST(line, EveryStateOfTheDefaultTablesIsReachable)
+{
+    std::set<int> listed, with_rows;
+    std::map<int, std::vector<int>> next;
+    for (const state_entry *e = default_line_state_handle.entries; e->ops; e++) {
+        listed.insert(e->state);
+        for (const state_op *op = e->ops; op->handler; op++) {
+            with_rows.insert(e->state);
+            next[e->state].push_back(op->next_state);
+        }
+    }
+    std::set<int> seen = {LS_IDLE_ERROR};
+    std::vector<int> todo = {LS_IDLE_ERROR};
+    while (!todo.empty()) {
+        int state = todo.back();
+        todo.pop_back();
+        for (int to : next[state]) {
+            EXPECT_TRUE(listed.count(to) || to == LS_REGISTRY_FAIL)
+                << "row " << state << " leads to " << to << ", a state without rows";
+            if (seen.insert(to).second)
+                todo.push_back(to);
+        }
+    }
+    for (int state : with_rows)
+        EXPECT_TRUE(seen.count(state)) << "state " << state << " is never reached";
 }
 
 TEST(line, ReservedEventsAreRefusedEverywhere)

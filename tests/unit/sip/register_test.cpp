@@ -222,7 +222,9 @@ TEST_P(register_refresh, after_200)
     EXPECT_EQ(w.alias->real_expires, c.real_expires);
     EXPECT_EQ(w.armed(alias_register_timer, w.alias), c.refresh);
     EXPECT_EQ(w.contact->reg_trans, nullptr);
-    EXPECT_EQ(w.words(), std::vector<std::string>{"SVRD0"});
+    // The line in IDLE-ERROR names the registered account on lne_connect,
+    // then the registration's own word follows.
+    EXPECT_EQ(w.words(), (std::vector<std::string>{"SVRD0", "SVRD0"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(table, register_refresh, ::testing::ValuesIn(kRefreshCases),
@@ -264,7 +266,8 @@ TEST(register, real_expires_0_counts_as_registered_at_once)
     w.alias->real_expires = 0;
     alias_register(w.alias, &w.app.timers);
     EXPECT_EQ(w.alias->state, 1);
-    EXPECT_EQ(w.words(), (std::vector<std::string>{"SVRD2", "SVRD3"}));
+    // The numbers' words, then the line's answer to lne_connect.
+    EXPECT_EQ(w.words(), (std::vector<std::string>{"SVRD2", "SVRD3", "SVRD0"}));
     EXPECT_EQ(w.armed(alias_register_timer, w.alias), -1);
 }
 
@@ -278,10 +281,13 @@ TEST(register, newui_gets_the_register_state_and_oldui_nothing)
                                      w.answer(tr, answer_text(200, "OK", "Expires: 60\r\n")));
         std::vector<std::string> words = w.words();
         if (dialect == LINE_UI_OLDUI) {
-            EXPECT_TRUE(words.empty());
+            // Only the line's own answer to lne_connect.
+            EXPECT_EQ(words, std::vector<std::string>{"LOGIN"});
         } else {
-            ASSERT_EQ(words.size(), 1u);
-            EXPECT_NE(words[0].find("LOGIN"), std::string::npos) << words[0];
+            // The line's STATE for IDLE on lne_connect, then the register state.
+            ASSERT_EQ(words.size(), 2u);
+            EXPECT_NE(words[0].find("phone-state: IDLE\n"), std::string::npos) << words[0];
+            EXPECT_NE(words[1].find("LOGIN"), std::string::npos) << words[1];
         }
     }
 }
