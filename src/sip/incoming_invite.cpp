@@ -7,7 +7,10 @@
 
 #include "runtime/klog.h"
 
-void ist_invite_received(int, osip_transaction_t *, osip_message_t *) {}
+void ist_invite_received(int, osip_transaction_t *, osip_message_t *)
+{
+    kwarn("INVITE admission: not in this build");
+}
 
 int forward_process(osip_transaction_t *, struct alias *, osip_message_t *)
 {

@@ -192,16 +192,19 @@ TEST_F(LineStateTest, DiallingWordsPerDialect)
     EXPECT_EQ(words(), words_t({"T_OB_DTMF 0", "ss", "display CONNECTING 12"}));
 
     gi_virtual_rb_tone = 1;
+    line_drop_call(l_);
     l_->nm_state = LS_DIAL;
     word("13#");
     EXPECT_EQ(words(), words_t({"T_OB_DTMF 0", "ss", "display CONNECTING 13", "wt"}));
 
     gi_old_ui = LINE_UI_NEWUI;
+    line_drop_call(l_);
     l_->nm_state = LS_DIAL;
     word("14#");
     EXPECT_EQ(words(), words_t({"T_OB_DTMF 0", state("DIALING", "number: 14\n")}));
 
     gi_old_ui = LINE_UI_OLDUI;
+    line_drop_call(l_);
     l_->nm_state = LS_DIAL;
     word("15#");
     EXPECT_EQ(words(), words_t({"T_OB_DTMF 0"}));
