@@ -18,9 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define CALLER_ID_SIZE 128    // caller-ID number [bytes, NUL included]
-#define INDICATION_TONE_MS 500 // [ms] after a call came back
-
 static struct line *as_line(void *line)
 {
     return static_cast<struct line *>(line);
@@ -34,7 +31,7 @@ static struct line *as_line(void *line)
 static void ring_phone(struct line *line, int forward)
 {
     struct line_names names;
-    char caller_id[CALLER_ID_SIZE];
+    char caller_id[LINE_CALLER_ID_SIZE];
     line_take_names(line, &names);
     line_caller_id(line, names.number, caller_id, sizeof caller_id);
     line_cmdf(line, "ci(%s,%s)", caller_id, names.name);
@@ -350,7 +347,7 @@ int on_dial_lne_retrieve(void *arg)
                     duration);
     line_show_pending_call(line);
     report_used_alias_state(line, "USED", names.number);
-    line_timer_arm(line, INDICATION_TONE_MS, lne_indication_tone_timer);
+    line_timer_arm(line, LINE_INDICATION_TONE_MS, lne_indication_tone_timer);
     return 0;
 }
 

@@ -80,6 +80,10 @@ void line_drop_call(struct line *line);
 
 // --- words of the handlers (line_words.cpp) ------------------------------------
 
+#define LINE_CALLER_ID_SIZE 128       // caller-ID number of "ci(%s,%s)" [bytes, NUL included]
+#define LINE_INDICATION_TONE_MS 500   // [ms] from a call coming back to its tone
+#define LINE_CALL_END_MS 30000        // [ms] from a failed or ended call back to idle
+
 int line_dialect_default(void); // neither "oldui" nor "newui"
 int line_dialect_oldui(void);
 int line_dialect_newui(void);

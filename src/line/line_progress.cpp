@@ -25,8 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#define CALL_END_MS 30000      // [ms] from a failed or ended call back to idle
-#define INDICATION_TONE_MS 500 // [ms] after a call came back
 
 // SIP failure statuses with their display texts, ended by status 0.
 struct ict_err_text {
@@ -232,7 +230,7 @@ static void outgoing_timed_out(struct line *line, int tone_first)
         line_ui_cmd(line, "hu");
     }
     line_cancel_call(line);
-    line_timer_arm(line, CALL_END_MS, line_call_end_timeout_timer);
+    line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
 }
 
 // A final failure after the far end rang; the SIP side releases the call.
@@ -253,7 +251,7 @@ static void outgoing_busy(struct line *line, int newline)
         line_ui_cmd(line, "REASON LINEBUSY");
         line_ui_cmd(line, "hu");
     }
-    line_timer_arm(line, CALL_END_MS, line_call_end_timeout_timer);
+    line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
 }
 
 // The call-end timer or the hang-up after a failed or ended call.
@@ -340,7 +338,7 @@ int on_dialing_lne_remote_busy(void *arg)
         line_ui_cmd(line, "REASON LINEBUSY");
         line_ui_cmd(line, "hu");
     }
-    line_timer_arm(line, CALL_END_MS, line_call_end_timeout_timer);
+    line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
     return 0;
 }
 
@@ -769,7 +767,7 @@ int on_retrieving_lue_hook_on(void *arg)
         line_show_pending_call(line);
     }
     report_used_alias_state(line, "USED", names.number);
-    line_timer_arm(line, INDICATION_TONE_MS, lne_indication_tone_timer);
+    line_timer_arm(line, LINE_INDICATION_TONE_MS, lne_indication_tone_timer);
     return 0;
 }
 
@@ -844,7 +842,7 @@ int on_held_lne_call_end(void *arg)
         line_ui_cmd(line, "REASON CALLEND");
         line_ui_cmd(line, "hu");
     }
-    line_timer_arm(line, CALL_END_MS, line_call_end_timeout_timer);
+    line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
     line_drop_call(line);
     return 0;
 }

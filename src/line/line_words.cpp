@@ -14,7 +14,6 @@
 #include <cstring>
 
 #define WORD_SIZE 512      // one formatted word [bytes]
-#define CALLER_ID_SIZE 128 // caller-ID number of "ci(%s,%s)" [bytes, NUL included]
 
 int line_dialect_default(void)
 {
@@ -57,8 +56,8 @@ void line_take_names(struct line *line, struct line_names *names)
 
 void line_caller_id(struct line *line, const char *number, char *out, size_t size)
 {
-    if (size > CALLER_ID_SIZE)
-        size = CALLER_ID_SIZE;
+    if (size > LINE_CALLER_ID_SIZE)
+        size = LINE_CALLER_ID_SIZE;
     int id = get_line_id(line);
     if (id != -1)
         snprintf(out, size, "#%d%s", id, number);

@@ -181,14 +181,6 @@ inline time_t fixed_clock(void)
     return wall();
 }
 
-// The step of the test clock in force for the whole test program [ms]; it
-// only grows, as the clock never goes back.
-inline int64_t &clock_step()
-{
-    static int64_t step;
-    return step;
-}
-
 class LineStateTest : public linetest::LineTest {
 protected:
     struct group group_;
@@ -277,12 +269,14 @@ protected:
     // Moves the timer list's clock `ms` forward and runs what fell due.
     void advance(int64_t ms)
     {
-        clock_step() += ms + 1;
+        // The step only grows, for the whole test program: it counts from
+        // the one in force, whoever set it.
+        int64_t step = gw_clock_step_ms() + ms + 1;
         std::string path = host("/tmp/gw_clock_step");
         std::string tmp = path + ".tmp";
         FILE *f = fopen(tmp.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", static_cast<long long>(clock_step()));
+        fprintf(f, "%lld\n", static_cast<long long>(step));
         fclose(f);
         ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
         gw_clock_refresh();
