@@ -119,7 +119,9 @@ class Proc:
 def gw_root():
     root = Root()
     yield root
-    shutil.rmtree(root.path, ignore_errors=True)
+    # GW_KEEP_ROOTS=1 keeps every test's root (logs, records) for a look after
+    if not os.environ.get("GW_KEEP_ROOTS"):
+        shutil.rmtree(root.path, ignore_errors=True)
 
 
 @pytest.fixture
