@@ -342,6 +342,7 @@ int unix_write(struct fxo_channel *ch, const char *text, int length)
     char msg[IPP_SEND_MAX + 1];
     memcpy(msg, text, (size_t)length);
     msg[length] = '\n';
+    gw_log_flush(); // what led to the word is in the log before the word leaves
     for (int tries = 0; tries < IPP_SEND_TRIES; tries++) {
         ssize_t n = sendto(cb->sock, msg, (size_t)length + 1, MSG_DONTWAIT | MSG_NOSIGNAL,
                            (const struct sockaddr *)&cb->peer, cb->peer_len);

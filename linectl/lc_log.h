@@ -2,7 +2,8 @@
 // 1 a failed system call ("SYS ERROR: %m"), 2 rejected input ("FAILED"),
 // 3 a check point ("CHECK POINT"), 4 tracing. The output is buffered and
 // written out by the framework's loop before it waits; a pause that stops
-// the whole program calls gw_log_flush() first.
+// the whole program, a word to sip-agent and a request to the DSP driver call
+// gw_log_flush() first, so what led to them is in the log before they act.
 #ifndef LINECTL_LC_LOG_H
 #define LINECTL_LC_LOG_H
 

@@ -2,6 +2,7 @@
 // the framework's loop then runs; see main() for the order.
 #include "audio.h"
 #include "auto_reload.h"
+#include "cid.h"
 #include "coordinator.h"
 #include "dial_plan.h"
 #include "gpio.h"
@@ -27,7 +28,11 @@
  *  8. the "/etc/ipin" event FIFO (the start goes on without it);
  *  9. the GPIO monitor;
  * 10. the digit map;
- * 11. the framework's loop, which does not return.
+ * 11. SIGTERM and SIGINT end the framework's loop;
+ * 12. the framework's loop, until such a signal;
+ * 13. the way out, in the reverse order of the start: the FIFO, the GPIO
+ *     monitor, the channels, the caller-ID accumulator, the stop signals;
+ *     then the program ends with status 0.
  */
 int main(int argc, char **argv)
 {
@@ -50,6 +55,12 @@ int main(int argc, char **argv)
         LC_LOG(4, "create ipin callback fail!");
     gpio_monitor_create();
     load_digit_map();
+    app_stop_on_signals();
     app_run();
+    ipin_callback_close();
+    gpio_monitor_destroy();
+    destroy_channels();
+    cid_release();
+    app_stop_signals_release();
     return 0;
 }

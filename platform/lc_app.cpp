@@ -8,7 +8,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <vector>
@@ -412,6 +414,57 @@ void app_run(void)
 void app_stop(void)
 {
     g_app.stop = 1;
+}
+
+// ---- stop signals -----------------------------------------------------------
+
+static int g_stop_pipe[2] = {-1, -1};
+
+static void on_stop_signal(int)
+{
+    int saved = errno;
+    ssize_t n = write(g_stop_pipe[1], "", 1);
+    (void)n; // a full pipe has woken the loop already
+    errno = saved;
+}
+
+static void stop_pipe_readable(void *, int, int fd)
+{
+    char drain[64];
+    while (read(fd, drain, sizeof(drain)) > 0) {
+    }
+    __debug_log(4, __func__, __FILE__, __LINE__, "stop signal: ending");
+    app_stop();
+}
+
+int app_stop_on_signals(void)
+{
+    if (g_stop_pipe[0] < 0) {
+        if (pipe2(g_stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0)
+            return -1;
+        if (register_sock(g_stop_pipe[0], LC_READABLE, nullptr, stop_pipe_readable) != 0) {
+            app_stop_signals_release();
+            return -1;
+        }
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART; // pauses and device waits go on; the loop's poll wakes
+    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0)
+        return -1;
+    return 0;
+}
+
+void app_stop_signals_release(void)
+{
+    if (g_stop_pipe[0] < 0)
+        return;
+    unregister_sock(g_stop_pipe[0]);
+    close(g_stop_pipe[0]);
+    close(g_stop_pipe[1]);
+    g_stop_pipe[0] = g_stop_pipe[1] = -1;
 }
 
 // ---- log --------------------------------------------------------------------

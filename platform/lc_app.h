@@ -32,6 +32,12 @@ void app_run(void);
 int app_run_once(int max_wait_ms);
 // Makes app_run return after the current turn.
 void app_stop(void);
+// Makes SIGTERM and SIGINT call app_stop: the handler wakes the loop through
+// a pipe the framework watches, so the program ends on its normal path.
+// 0, or -1 when the signals cannot be caught.
+int app_stop_on_signals(void);
+// Closes what app_stop_on_signals opened (at exit, after the loop ended).
+void app_stop_signals_release(void);
 
 // Timers: created stopped. start_timer with count 1 fires once after the
 // interval counted from the call; with -1 every interval until stopped.

@@ -1,6 +1,7 @@
 #include "lc_dev.h"
 
 #include "gw_clock.h"
+#include "gw_log.h"
 #include "gw_path.h"
 #include "lc_dev_wire.h"
 
@@ -87,6 +88,7 @@ int lc_dev_open(const char *path, int flags)
         errno = ENAMETOOLONG;
         return -1;
     }
+    gw_log_flush(); // as before every request to the driver
     int req = dev_connect(&sa);
     if (req < 0)
         return -1;
@@ -161,6 +163,9 @@ static uint32_t next_seq(void)
 static ssize_t exchange(int s, unsigned char *pkt, size_t len, unsigned char answer,
                         uint32_t seq, int *result)
 {
+    // the program waits on the driver: what it logged goes out before the
+    // request does
+    gw_log_flush();
     if (send(s, pkt, len, MSG_NOSIGNAL) < 0) {
         errno = EIO;
         return -1;

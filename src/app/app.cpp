@@ -18,8 +18,10 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -218,13 +220,16 @@ int app_init(struct app *app, struct cmd_config *config)
         return -1;
     }
 
-    while ((rc = phone_set_addr(&app->phone, &app->resolver)) != 0) {
+    // A stop signal ends the retries (it cuts the sleep short).
+    while (!app_stopping() && (rc = phone_set_addr(&app->phone, &app->resolver)) != 0) {
         kwarn("set addr error!");
-        if (rc == -2) // no server configured
+        if (rc == -2 || app_stopping()) // no server configured, or told to end
             return -1;
         klog_flush();
         sleep(APP_ADDR_RETRY_S);
     }
+    if (app_stopping())
+        return -1;
 
     // The server and client addresses as the phone settled them, the rest as
     // given on the command line. Passwords are never logged.
@@ -342,17 +347,137 @@ void app_run_once(struct app *app)
     ktimer_run(&app->timers);
 }
 
+// --- stopping on a signal -------------------------------------------------
+
+// SIGTERM and SIGINT ask the program to end. The handler only notes it and
+// wakes the poll through a pipe that the socket registry watches; the loop
+// ends after its turn, and main frees the record on its normal exit path.
+static volatile sig_atomic_t app_stop_requested;
+static int app_stop_pipe[2] = {-1, -1};
+
+static void app_on_stop_signal(int)
+{
+    int saved = errno;
+    app_stop_requested = 1;
+    if (app_stop_pipe[1] >= 0) {
+        ssize_t n = write(app_stop_pipe[1], "", 1);
+        (void)n; // a full pipe has woken the poll already
+    }
+    errno = saved;
+}
+
+static void app_stop_pipe_recv(struct ksock *sock)
+{
+    char drain[64];
+    while (read(sock->fd, drain, sizeof(drain)) > 0) {
+    }
+}
+
+static void app_stop_pipe_error(struct ksock *)
+{
+}
+
+int app_catch_stop_signals(void)
+{
+    if (app_stop_pipe[0] < 0 && pipe2(app_stop_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        kwarn("pipe error:%s", strerror(errno));
+        return -1;
+    }
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = app_on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    // no SA_RESTART: a start-up sleep or wait ends at once
+    if (sigaction(SIGTERM, &sa, nullptr) != 0 || sigaction(SIGINT, &sa, nullptr) != 0) {
+        kwarn("sigaction error:%s", strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+int app_stopping(void)
+{
+    return app_stop_requested != 0;
+}
+
 int app_run(struct app *app)
 {
     if (app == nullptr)
         return -1;
-    for (;;)
+    if (app_stop_pipe[0] >= 0)
+        ksock_register(&app->socks, app_stop_pipe[0], nullptr, app_stop_pipe_recv,
+                       app_stop_pipe_error, app);
+    while (!app_stopping())
         app_run_once(app);
+    klog("stop signal: ending");
+    return 0;
 }
 
 void loop(void)
 {
     klog_flush();
-    for (;;)
+    while (!app_stopping())
         poll(nullptr, 0, -1);
+}
+
+// Every live transaction of the stack is ended as the loop ends them: the
+// records forget it, then it is freed.
+static void app_end_transactions(struct phone *phone)
+{
+    osip_t *osip = phone->osip;
+    if (osip == nullptr)
+        return;
+    osip_list_t *kinds[] = {&osip->osip_ict_transactions, &osip->osip_nict_transactions,
+                            &osip->osip_ist_transactions, &osip->osip_nist_transactions};
+    for (osip_list_t *list : kinds) {
+        osip_list_iterator_t it;
+        auto *tr = static_cast<osip_transaction_t *>(osip_list_get_first(list, &it));
+        while (osip_list_iterator_has_elem(it)) {
+            phone_trans_finished(phone, tr);
+            tr = static_cast<osip_transaction_t *>(osip_list_get_next(&it));
+        }
+    }
+    while (phone->finished_trans.count > 0)
+        phone_trans_remove(phone);
+}
+
+// Lookups still pending end as failed, so the datagrams waiting for them
+// are dropped by their own completion (at most the lookups there were: one
+// started by a completion now is left to resolver_destroy).
+static void app_fail_lookups(struct resolver *resolver)
+{
+    for (int left = resolver->pending.count; left > 0; left--) {
+        auto *item = static_cast<struct wait_item *>(klist_pop(&resolver->pending));
+        if (item == nullptr)
+            break;
+        item->callback(1, 0, item->user);
+        wait_item_destroy(item);
+    }
+}
+
+void app_destroy(struct app *app)
+{
+    if (app == nullptr)
+        return;
+    app_fail_lookups(&app->resolver);
+    app_end_transactions(&app->phone);
+    phone_destroy(&app->phone);
+    if (app->phone.osip != nullptr)
+        osip_release(app->phone.osip);
+    app->phone.osip = app->phone.sip_stack = nullptr;
+    resolver_destroy(&app->resolver);
+    ktimer_destroy(&app->timers);
+    klist_destroy(&app->socks);
+    if (spam_compiled) {
+        regfree(&gt_regex);
+        spam_compiled = 0;
+    }
+    free(gs_buffer);
+    gs_buffer = nullptr;
+    if (app_stop_pipe[0] >= 0) {
+        close(app_stop_pipe[0]);
+        close(app_stop_pipe[1]);
+        app_stop_pipe[0] = app_stop_pipe[1] = -1;
+    }
+    klog_flush();
 }

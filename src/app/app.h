@@ -39,14 +39,23 @@ int app_init(struct app *app, struct cmd_config *config);
 // calls into the SIP user agent (net/transport.h). app_init does it first;
 // a test that builds records without app_init calls it itself.
 void app_bind_seams(void);
-// The main loop; does not return.
+// Makes SIGTERM and SIGINT end the program on its normal path: the main
+// loop (and loop()) return after the current turn. Called first in main.
+// 0, or -1 when the signals cannot be caught.
+int app_catch_stop_signals(void);
+// 1 once a stop signal came.
+int app_stopping(void);
+// The main loop, until a stop signal: then 0.
 int app_run(struct app *app);
+// Frees what the record holds (live transactions, phone, stack, resolver,
+// timers, socket registry, scratch buffer), after the loop has ended.
+void app_destroy(struct app *app);
 // One turn of the main loop (app_run repeats it).
 void app_run_once(struct app *app);
 // The poll time-out of a turn [ms]: the earlier of the SIP stack's next timer
 // and the timer list's next expiry, 0 .. 2147483647.
 int app_poll_timeout(struct app *app);
-// Blocks the process for good (a failed start): it never serves again.
+// Blocks the process until a stop signal (a failed start): it never serves again.
 void loop(void);
 // "SVRD2" to the first line of the first group in peer-to-peer mode without
 // a server (gi_p2p 2) when no gateway is configured.

@@ -316,8 +316,12 @@ static int resolver_instant_wait(const struct resolver *resolver, int fd, const 
         struct pollfd pfd = {fd, POLLIN, 0};
         klog_flush(); // the whole program waits on the name server
         int ready = poll(&pfd, 1, left > INT32_MAX ? INT32_MAX : (int)left);
-        if (ready < 0 && errno == EINTR)
-            continue;
+        // The agent catches no signal but the stop signals: the program is
+        // ending, so the lookup ends as timed out rather than wait its bound.
+        if (ready < 0 && errno == EINTR) {
+            kwarn(" resolve interrupted");
+            return 1;
+        }
         if (ready < 0) {
             kwarn("poll error:%s", strerror(errno));
             return -1;
