@@ -268,13 +268,13 @@ class Phone:
     run (sipp binds the phone's port only while it runs, so the runs follow
     one another)."""
 
-    def __init__(self, root, host, proxy, number=PHONE_NUMBER, password=PASSWORD):
+    def __init__(self, root, host, proxy, number=PHONE_NUMBER, password=PASSWORD, port=None):
         self.root = root
         self.host = host
         self.proxy = proxy
         self.number = number
         self.password = password
-        self.port = free_udp_port(host)
+        self.port = port or free_udp_port(host)
         self.runs = []
 
     def _sipp(self, scenario, service, fill, timeout=60, calls=1, extra=()):
@@ -353,7 +353,9 @@ class Gateway:
     """
 
     def __init__(self, procs, root, lines=1, store=None, agent_args=(), clock=None,
-                 invite_auth=True, host=None, formats=FORMATS, expires=60, phone=True):
+                 invite_auth=True, host=None, formats=FORMATS, expires=60, phone=True,
+                 groups=None, password=PASSWORD, proxy_port=None, agent_port=None,
+                 phone_port=None, display="Gateway"):
         self.procs = procs
         self.root = root
         self.lines = lines
@@ -366,18 +368,26 @@ class Gateway:
         self.invite_auth = invite_auth
         self.formats = formats
         self.with_phone = phone
+        # None: sip-agent's command line (one group, the account 100 and 101);
+        # else [(line indexes, number), ...]: one group each, configured
+        # from the store
+        self.groups = groups
+        self.password = password
+        self.proxy_port = proxy_port
+        self.phone_port = phone_port
+        self.display = display
         self.proxy = None
         self.mg = None
         self.sim = None
         self.lc = None
         self.agent = None
         self.phone = None
-        self.agent_port = None
+        self.agent_port = agent_port
 
     # ---- start ---------------------------------------------------------------
     def start(self):
-        self.proxy = Proxy(self.root, self.host, free_udp_port(self.host),
-                           invite_auth=self.invite_auth)
+        self.proxy = Proxy(self.root, self.host, self.proxy_port or free_udp_port(self.host),
+                           password=self.password, invite_auth=self.invite_auth)
         self.start_media()
         install_aux_programs(self.root)
         self.sim, self.lc = start_linectl(self.procs, self.root, self.lines, **self.store)
@@ -385,7 +395,8 @@ class Gateway:
         self.wait_registered()
         self.wait_media_linked()
         if self.with_phone:
-            self.phone = Phone(self.root, self.host, self.proxy)
+            self.phone = Phone(self.root, self.host, self.proxy, password=self.password,
+                               port=self.phone_port)
             self.phone.register()
         return self
 
@@ -398,18 +409,42 @@ class Gateway:
         server = f"{self.proxy.host}:{self.proxy.port}"
         self.agent_port = self.agent_port or free_udp_port("127.0.0.1")
         n1, n2 = GATEWAY_NUMBERS
-        return ["-s", server, "-u", n1, "-n", "Gateway", "-l", n1, "-p", PASSWORD,
-                "--u2", n2, "--l2", n2, "--p2", PASSWORD, "-e", str(self.expires),
+        return ["-s", server, "-u", n1, "-n", self.display, "-l", n1, "-p", self.password,
+                "--u2", n2, "--l2", n2, "--p2", self.password, "-e", str(self.expires),
                 "--lport", str(self.agent_port), *self.agent_args]
 
+    def group_keys(self):
+        """Store keys of sip-agent for `groups`: each group its lines and an
+        account with one number."""
+        server = f"{self.proxy.host}:{self.proxy.port}"
+        self.agent_port = self.agent_port or free_udp_port("127.0.0.1")
+        keys = {"SIP_GROUP_NUM": str(len(self.groups)), "SIP_REGISTRAR": server,
+                "SIP_LOCAL_PORT": str(self.agent_port), f"SIP_LINE{self.lines}_GROUP": "-1"}
+        for g, (lines, number) in enumerate(self.groups):
+            for i in lines:
+                keys[f"SIP_LINE{i}_GROUP"] = str(g)
+            keys.update({f"SIP_CONTACT{g}_GROUP": str(g), f"SIP_CONTACT{g}_SERVER": server,
+                         f"SIP_CONTACT{g}_EXPIRED": str(self.expires),
+                         f"SIP_CONTACT{g}_DIAL_DIGITS": number, f"SIP_CONTACT{g}_LOGIN": number,
+                         f"SIP_CONTACT{g}_PASSWD": self.password})
+        return keys
+
     def start_agent(self):
-        self.agent = self.procs.start("sip-agent", self.agent_command())
+        if self.groups:
+            store = self.root.store()
+            store.update(self.group_keys())
+            self.root.set_store(**store)
+            args = ["--syscfg", *self.agent_args]
+        else:
+            args = self.agent_command()
+        self.agent = self.procs.start("sip-agent", args)
         return self.agent
 
     def wait_registered(self, timeout=15):
         """Both numbers of the gateway registered and every line logged in
         (and, in a multi-port gateway, its line test passed)."""
-        for number in GATEWAY_NUMBERS:
+        numbers = [n for _, n in self.groups] if self.groups else GATEWAY_NUMBERS
+        for number in numbers:
             self.proxy.wait_for(f"REGISTERED {number}", timeout=timeout)
         for i in range(self.lines):
             wait_store(self.root, f"STATUS_LINE{i}", "LOGIN", timeout=timeout)

@@ -1,0 +1,111 @@
+#!/usr/bin/python3
+"""Soak of the whole gateway: 10,000 calls (--calls), both directions at
+once, through both programs: kamailio as registrar and proxy, sip-agent,
+linectl on linesim's four lines, mgsim, two sipp phones. Lines 1 and 2 (the
+gateway's number 100) take the VoIP calls of phone 201 out on the PSTN;
+lines 3 and 4 (number 101) carry the PSTN calls to phone 200. At the start
+(after a warm-up) and at the end it prints what sip-agent and linectl hold:
+resident and peak memory, open descriptors, timers (read with gdb), and
+mgsim's open sessions; the target is no growth.
+
+    bench/call_soak.py [--build build/plain] [--calls 10000] [--rate 5] [--keep]
+
+Run by hand; traffic stays on 127.0.0.0/8; everything it starts is ended.
+"""
+import argparse
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import callbench as cb  # noqa: E402
+
+from gateway import Gateway, Phone  # noqa: E402
+from soak import PstnCalls, answering_phone, held, settle, timers, voip_calls, wait_lines_idle  # noqa: E402
+
+VOIP_LINES = (0, 1)
+PSTN_LINES = (2, 3)
+
+
+def store():
+    keys = {}
+    for i in VOIP_LINES:
+        keys[f"L{i + 1}_FW_NUM_TO_PSTN"] = "1"
+    for i in PSTN_LINES:
+        keys.update({f"O_L{i + 1}_VOIP_ANSWER_T": "0", f"L{i + 1}_FW_NUM_TO_VOIP": "200"})
+    return keys
+
+
+def snapshot(gw):
+    out = held(gw)
+    out.update(timers(gw))
+    return out
+
+
+def mixed(gw, caller, voip_count, pstn_count, rate):
+    """Both directions at once; gives (VoIP ok, failed, PSTN ok, failed)."""
+    phone = answering_phone(gw, gw.phone, pstn_count, hold_ms=200)
+    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES), hold_ms=200)
+    pstn = PstnCalls(gw, PSTN_LINES, pstn_count).start()
+    pstn.join(timeout=pstn_count * 5 + 60)
+    calls.wait(timeout=voip_count / rate * 3 + 120)
+    phone.wait(timeout=30)
+    v_ok, v_failed = calls.counts()
+    return v_ok, v_failed, pstn.ok, len(pstn.failed)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build")
+    ap.add_argument("--calls", type=int, default=10000)
+    ap.add_argument("--rate", type=float, default=5, help="VoIP calls a second")
+    ap.add_argument("--keep", action="store_true")
+    args = ap.parse_args()
+    build = cb.build_dir(args.build)
+    os.environ["GW_BUILD_DIR"] = build
+    root = cb.make_root()
+    starter = cb.Starter(root, build)
+    gw = Gateway(starter, root, lines=4, store=store(),
+                 groups=[(VOIP_LINES, "100"), (PSTN_LINES, "101")])
+    try:
+        gw.start()
+        caller = Phone(root, gw.host, gw.proxy, number="201")
+        caller.register()
+        warm = mixed(gw, caller, 20, 20, args.rate)
+        wait_lines_idle(gw)
+        before = settle(gw, snapshot(gw), [])
+        before.update(timers(gw))
+        print(f"warm-up: {warm[0]} + {warm[2]} calls (VoIP, PSTN), {warm[1]} + {warm[3]} failed")
+        t0 = time.monotonic()
+        half = args.calls // 2
+        v_ok, v_failed, p_ok, p_failed = mixed(gw, caller, args.calls - half, half, args.rate)
+        wait_lines_idle(gw)
+        after = settle(gw, before, ["agent_fds", "linectl_fds", "mg_sessions"])
+        after.update(timers(gw))
+        print(f"soak: {v_ok} VoIP calls out on the PSTN ({v_failed} failed), {p_ok} PSTN calls to "
+              f"the phone ({p_failed} failed) in {time.monotonic() - t0:.0f} s")
+        print(f"{'':24}{'start':>12}{'end':>12}{'growth':>10}")
+        for key in ("agent_VmRSS", "agent_VmHWM", "agent_fds", "agent_timers", "linectl_VmRSS",
+                    "linectl_VmHWM", "linectl_fds", "linectl_timers", "mg_sessions"):
+            a, b = before.get(key), after.get(key)
+            grow = "" if a is None or b is None else f"{b - a:+d}"
+            unit = " KiB" if "Vm" in key else ""
+            print(f"{key + unit:24}{a if a is not None else '-':>12}{b if b is not None else '-':>12}"
+                  f"{grow:>10}")
+        grown = [k for k in ("agent_fds", "linectl_fds", "mg_sessions", "agent_timers",
+                             "linectl_timers", "agent_VmRSS")
+                 if before.get(k) is not None and after.get(k) is not None and after[k] > before[k]]
+        print("target (no growth of memory, descriptors, sessions or timers): " +
+              ("met" if not grown else "missed: " + ", ".join(grown) + " grew"))
+    finally:
+        for run in (gw.phone.runs if gw.phone else []):
+            run.stop()
+        if gw.proxy:
+            gw.proxy.stop()
+        starter.stop()
+        cb.remove_root(root, args.keep)
+
+
+if __name__ == "__main__":
+    main()
