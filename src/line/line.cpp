@@ -8,6 +8,7 @@
 #include "line/line_int.h"
 #include "line/line_mg.h"
 #include "line/line_report.h"
+#include "line/line_sdp.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
 #include "runtime/options.h"
@@ -652,14 +653,25 @@ int line_search_min_pending(void *record, void *choice)
 
 // In the order of the fields of struct line_ops.
 const struct line_ops line_machine_ops = {
-    line_create,           // create
-    line_destroy,          // destroy
-    line_raise_event,      // raise_event
-    line_change_state,     // change_state
-    line_ui_cmd,           // ui_cmd
-    line_connect_ui,       // connect_ui
-    line_connect_mg,       // connect_mg
-    line_search_idle,      // search_idle
-    line_search_trans_cmp, // search_trans_cmp
-    build_register_state,  // build_register_state
+    line_create,                  // create
+    line_destroy,                 // destroy
+    line_raise_event,             // raise_event
+    line_change_state,            // change_state
+    line_ui_cmd,                  // ui_cmd
+    line_connect_ui,              // connect_ui
+    line_connect_mg,              // connect_mg
+    line_search_idle,             // search_idle
+    line_search_trans_cmp,        // search_trans_cmp
+    line_search_error_idle,       // search_error_idle
+    line_search_default_and_idle, // search_default_and_idle
+    match_idle_line_by_id,        // match_idle_by_id
+    line_search_idle2,            // search_idle2
+    line_search_min_pending,      // search_min_pending
+    line_create_sdp_with_call,    // create_sdp_with_call
+    line_show_pending_call,       // show_pending_call
+    build_cdr,                    // build_cdr
+    build_cdr_1,                  // build_cdr_1
+    call_get_user_name,           // call_user_name
+    call_get_display_name,        // call_display_name
+    build_register_state,         // build_register_state
 };

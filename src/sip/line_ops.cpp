@@ -31,6 +31,30 @@ static int no_line_match(void *, void *)
     return 1;
 }
 
+static sdp_message_t *no_line_sdp_with_call(struct line *, struct call *)
+{
+    return nullptr;
+}
+
+static void no_line_show(struct line *) {}
+
+static int no_line_cdr(char *buf, const char *, const char *, const char *, long, long)
+{
+    if (buf)
+        buf[0] = '\0';
+    return 0;
+}
+
+static int no_line_cdr_1(struct line *, const char *, const char *, const char *, long, long)
+{
+    return 0;
+}
+
+static const char *no_call_name(struct call *)
+{
+    return "";
+}
+
 static int no_line_register_state(char *buf, const char *)
 {
     if (buf)
@@ -49,6 +73,17 @@ static const struct line_ops no_line_ops = {
     no_line_walk,           // connect_mg
     no_line_match,          // search_idle
     no_line_match,          // search_trans_cmp
+    no_line_match,          // search_error_idle
+    no_line_match,          // search_default_and_idle
+    no_line_match,          // match_idle_by_id
+    no_line_walk,           // search_idle2
+    no_line_walk,           // search_min_pending
+    no_line_sdp_with_call,  // create_sdp_with_call
+    no_line_show,           // show_pending_call
+    no_line_cdr,            // build_cdr
+    no_line_cdr_1,          // build_cdr_1
+    no_call_name,           // call_user_name
+    no_call_name,           // call_display_name
     no_line_register_state, // build_register_state
 };
 

@@ -1,7 +1,9 @@
 // line_ops: the seam between the SIP user agent and the line machine. The
 // line lies above the SIP side (it holds calls and transfer sessions and
 // places its calls through the phone), yet the SIP side must make a group's
-// lines, raise line events and send words to the line controller. It does so
+// lines, raise line events, send words to the line controller, choose the
+// line an incoming call rings and have the line make an offer or a record
+// for a call. It does so
 // only through this table, which the start-up fills with the line machine's
 // operations (app_bind_seams). Until then every operation is a harmless
 // "no line" stand-in: no line is made and nothing is raised or sent.
@@ -9,6 +11,9 @@
 #ifndef GW_SIP_LINE_OPS_H
 #define GW_SIP_LINE_OPS_H
 
+#include "sip/sipstack.h"
+
+struct call;
 struct group;
 struct line;
 
@@ -33,6 +38,34 @@ struct line_ops {
     // line_search_trans_cmp).
     int (*search_idle)(void *line, void *key);
     int (*search_trans_cmp)(void *line, void *transaction);
+    // The admission of an incoming INVITE: an IDLE or IDLE-ERROR line; the
+    // IDLE or IDLE-IN-HELD line whose line_id is *(int *)number (the default
+    // line, the Request-URI's "port"); klist_do accumulators, `choice` a
+    // struct line ** starting at null: the idle line with the fewest calls,
+    // the line with the fewest pending calls (line_search_error_idle,
+    // line_search_default_and_idle, match_idle_line_by_id, line_search_idle2,
+    // line_search_min_pending).
+    int (*search_error_idle)(void *line, void *key);
+    int (*search_default_and_idle)(void *line, void *number);
+    int (*match_idle_by_id)(void *line, void *number);
+    int (*search_idle2)(void *line, void *choice);
+    int (*search_min_pending)(void *line, void *choice);
+    // The line's offer for an incoming call without SDP, new and the
+    // caller's, or null (line_create_sdp_with_call).
+    sdp_message_t *(*create_sdp_with_call)(struct line *line, struct call *call);
+    // Refreshes the pending-call indication (line_show_pending_call).
+    void (*show_pending_call)(struct line *line);
+    // Call-detail records: the newui INFO message into `buf`
+    // (LINE_UI_CCP_SIZE bytes) and the default-dialect word into gs_buffer;
+    // each gives its length (build_cdr, build_cdr_1).
+    int (*build_cdr)(char *buf, const char *direction, const char *number, const char *name,
+                     long start, long duration);
+    int (*build_cdr_1)(struct line *line, const char *direction, const char *number,
+                       const char *name, long start, long duration);
+    // The far end of a call as the words show it, safe for a word; "" when
+    // none (call_get_user_name, call_get_display_name).
+    const char *(*call_user_name)(struct call *call);
+    const char *(*call_display_name)(struct call *call);
     // The newui register-state message into `buf` (LINE_UI_CCP_SIZE bytes);
     // its length (build_register_state).
     int (*build_register_state)(char *buf, const char *state);

@@ -8,6 +8,8 @@
 
 #include "sip/sipstack.h"
 
+#include <cstddef>
+
 struct phone;
 
 // --- stack callbacks, by the module that defines them ----------------------
@@ -41,6 +43,58 @@ void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *msg)
 void nist_info_received(int type, osip_transaction_t *tr, osip_message_t *msg);
 void nist_register_received(int type, osip_transaction_t *tr, osip_message_t *msg);
 void nist_unknown_request_received(int type, osip_transaction_t *tr, osip_message_t *msg);
+
+// --- incoming requests: the steps behind the server callbacks ---------------
+
+struct alias;
+struct app;
+struct call;
+struct line;
+
+// incoming_invite.cpp: the admission of an INVITE that belongs to no call:
+// 0 when it answered (and raised the line's event), -1 when nothing could
+// be answered, else the status that ist_invite_received sends
+// (INVITE_STATUS_MODE5_BUSY: 180 then 486).
+int invite_process(osip_transaction_t *tr, osip_message_t *invite);
+
+// reinvite.cpp: a re-INVITE on an existing call: 0 (answered) or below, or
+// the status that ist_invite_received sends.
+int reinvite_process(struct call *call, osip_transaction_t *tr, osip_message_t *reinvite);
+
+// incoming_request.cpp: the answers of both modules.
+// A fresh random "tag" parameter appended to the answer's To (also when it
+// has one already). 0, or -1.
+int sip_answer_new_tag(osip_message_t *answer);
+// Hands an answer to its server transaction as an outgoing event; frees the
+// answer when that fails. 0, or -1.
+int sip_answer_send(osip_transaction_t *tr, osip_message_t *answer);
+// Builds the answer `status` to the request (a fresh random To tag when
+// `random_tag`), sends it through `tr`. 0, or -1 after a log line.
+int sip_answer_status(osip_transaction_t *tr, osip_message_t *request, int status,
+                      int random_tag);
+// 1 when the account admits a request from the sender of the datagram being
+// handled (its trusted gateways; no account or no list admits everyone).
+int sip_source_admitted(struct app *app, struct alias *alias);
+// `len` bytes of outside text for a line-controller word: every control
+// character (NUL, CR, LF, ...) becomes a blank; cut to `size` with its NUL.
+// Returns `dst`.
+char *sip_word_text(char *dst, size_t size, const char *src, size_t len);
+
+// The INFO body reader: the first line that names a key ("Signal=",
+// "Calling-Number:", "stop CallWaitingTone") becomes its word to the line.
+// 0 when a word was sent, -1 otherwise.
+int parse_sip_body(const char *body, struct line *line);
+// The "event" header: 1 "refer..." (case ignored), 2 "message-summary",
+// -1 anything else or none.
+int get_header_byname(osip_message_t *request, const char *name);
+// A message-summary NOTIFY to the words of its line. 0 handled, -1 when the
+// body, the user or the group is missing or the body is malformed.
+int process_notify_for_message_summary(int type, osip_transaction_t *tr, osip_message_t *notify);
+// The "Message-ID" value, or "0".
+const char *get_mid(osip_message_t *request);
+// MESSAGE and REFER: 0 when answered, -1 for the caller to answer 400.
+int message_process(struct app *app, osip_message_t *message, osip_transaction_t *tr);
+int refer_process(struct app *app, osip_message_t *refer, osip_transaction_t *tr);
 
 // --- the method sides of the answers to our non-INVITE requests ------------
 
