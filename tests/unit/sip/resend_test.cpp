@@ -65,6 +65,10 @@ struct loop_world : world {
         ksock_register(&app.socks, agent_fd, transport_on_writable, transport_on_readable,
                        transport_on_error, &app);
         set_text(&app.phone.public_addr, ("127.0.0.1:" + std::to_string(agent_port)).c_str());
+        // The test answers the INVITEs itself, as a handler would: the
+        // agent's own admission stays out of the way.
+        osip_set_message_callback(app.phone.osip, OSIP_IST_INVITE_RECEIVED,
+                                  [](int, osip_transaction_t *, osip_message_t *) {});
         step(0);
     }
 
