@@ -39,13 +39,17 @@ def sim(procs, gw_root):
     return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
 
 
-def start_agent(procs, gw_root, port, *extra, **store):
+def start_agent(procs, gw_root, port, *extra, sim=None, **store):
     """sip-agent in peer-to-peer mode with number 100 on 127.0.0.1:`port`;
-    `store` holds timer keys (read from the store in every mode)."""
+    `store` holds timer keys (read from the store in every mode). With the
+    media daemon `sim`, returns once the line is linked to it: an INVITE
+    before that finds no media and is refused."""
     gw_root.set_store(**{k: str(v) for k, v in store.items()})
     agent = procs.start("sip-agent", ["--p2p", "-u", "100", "--lport", str(port),
                                       "--mg", "/tmp/mg0", "--ui", "/tmp/.ippui0", *extra])
     agent.wait_for("Display =")
+    if sim:
+        sim.wait_record(lambda r: r.get("req") == "info")
     return agent
 
 
@@ -114,7 +118,7 @@ def answer_on_the_line(controller, agent, sipp):
 def test_cancel_stray_ack_and_stray_answer_reach_the_stack(gw_root, procs, loopback, controller,
                                                           sim):
     port = free_udp_port("127.0.0.1")
-    agent = start_agent(procs, gw_root, port)
+    agent = start_agent(procs, gw_root, port, sim=sim)
     sipp = Sipp(gw_root, "resend_passthrough.xml", loopback, free_udp_port(loopback),
                 timeout=20, extra=[f"127.0.0.1:{port}"])
     try:
@@ -141,7 +145,7 @@ def test_cancel_stray_ack_and_stray_answer_reach_the_stack(gw_root, procs, loopb
 def test_two_hundred_without_ack_is_sent_twenty_times(gw_root, procs, loopback, controller,
                                                        sim):
     port = free_udp_port("127.0.0.1")
-    agent = start_agent(procs, gw_root, port)
+    agent = start_agent(procs, gw_root, port, sim=sim)
     sipp = Sipp(gw_root, "resend_uac_no_ack.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
@@ -160,7 +164,7 @@ def test_two_hundred_without_ack_is_sent_twenty_times(gw_root, procs, loopback, 
 
 def test_ack_after_the_third_copy_stops_them(gw_root, procs, loopback, controller, sim):
     port = free_udp_port("127.0.0.1")
-    agent = start_agent(procs, gw_root, port)
+    agent = start_agent(procs, gw_root, port, sim=sim)
     sipp = Sipp(gw_root, "resend_uac_ack_late.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
@@ -180,7 +184,7 @@ def test_ack_after_the_third_copy_stops_them(gw_root, procs, loopback, controlle
 def test_early_media_183_is_never_resent(gw_root, procs, loopback, controller, sim):
     port = free_udp_port("127.0.0.1")
     clock = GwClock(gw_root)
-    agent = start_agent(procs, gw_root, port, "--early-media")
+    agent = start_agent(procs, gw_root, port, "--early-media", sim=sim)
     sipp = Sipp(gw_root, "resend_uac_ringing.xml", loopback, free_udp_port(loopback),
                 timeout=60, extra=[f"127.0.0.1:{port}"], fill={"PROVISIONAL": 183})
     try:
@@ -202,7 +206,7 @@ def test_ringing_is_resent_every_minute_while_the_call_may_ring(gw_root, procs, 
                                                                  copies):
     port = free_udp_port("127.0.0.1")
     clock = GwClock(gw_root)
-    agent = start_agent(procs, gw_root, port, UNANSWER_EXP=unanswer_exp)
+    agent = start_agent(procs, gw_root, port, UNANSWER_EXP=unanswer_exp, sim=sim)
     sipp = Sipp(gw_root, "resend_uac_ringing.xml", loopback, free_udp_port(loopback),
                 timeout=60, extra=[f"127.0.0.1:{port}"], fill={"PROVISIONAL": 180})
     try:
@@ -220,7 +224,7 @@ def test_ringing_is_resent_every_minute_while_the_call_may_ring(gw_root, procs, 
 def test_cancel_is_passed_on_and_ends_the_ringing(gw_root, procs, loopback, controller, sim):
     port = free_udp_port("127.0.0.1")
     clock = GwClock(gw_root)
-    agent = start_agent(procs, gw_root, port)
+    agent = start_agent(procs, gw_root, port, sim=sim)
     sipp = Sipp(gw_root, "resend_uac_cancel.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
@@ -238,7 +242,7 @@ def test_cancel_is_passed_on_and_ends_the_ringing(gw_root, procs, loopback, cont
 def test_identical_invite_after_the_call_is_absorbed(gw_root, procs, loopback, controller,
                                                       sim):
     port = free_udp_port("127.0.0.1")
-    agent = start_agent(procs, gw_root, port)
+    agent = start_agent(procs, gw_root, port, sim=sim)
     sipp = Sipp(gw_root, "resend_uac_invite_again.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
@@ -267,7 +271,7 @@ def test_two_hundred_resent_after_our_ack_gets_the_same_ack(gw_root, procs, loop
     sipp = Sipp(gw_root, "resend_uas_answer_again.xml", host, far_port, timeout=40,
                 extra=["-nr"])
     try:
-        agent = start_agent(procs, gw_root, port)
+        agent = start_agent(procs, gw_root, port, sim=sim)
         # The handset is lifted and the far end dialled.
         controller.send("hd")
         controller.send(f"2002@{host}:{far_port}")
