@@ -456,6 +456,47 @@ TEST_F(incoming_invite, replaces_of_a_waiting_call_is_refused)
     EXPECT_EQ(line()->pending_calls.count, 1);
 }
 
+TEST_F(incoming_invite, replaces_of_the_current_call_takes_its_place)
+{
+    struct call *old = ring(request());
+    ASSERT_NE(old, nullptr);
+    line()->nm_state = LS_CONNECTED;
+    events().clear();
+    request r;
+    r.call_id = "c2@127.0.0.1";
+    r.from_tag = "far2";
+    r.branch = "z9hG4bKb2";
+    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + std::string(old->dialog->local_tag) +
+              ";from-tag=far\r\n";
+    deliver(r);
+    struct call *call = line()->cur_call;
+    ASSERT_NE(call, nullptr);
+    ASSERT_NE(call->dialog, nullptr);
+    EXPECT_STREQ(call->dialog->call_id, "c2@127.0.0.1");
+    EXPECT_NE(call->start_time, 0);
+    EXPECT_EQ(raised_on(line()), std::vector<int>{lne_refresh});
+    // The replaced call is gone, its number's count with it.
+    EXPECT_EQ(w->contact->calls, 1);
+    EXPECT_EQ(line()->pending_calls.count, 0);
+}
+
+TEST_F(incoming_invite, replaces_with_a_wrong_tag_replaces_nothing)
+{
+    struct call *old = ring(request());
+    ASSERT_NE(old, nullptr);
+    line()->nm_state = LS_CONNECTED;
+    events().clear();
+    request r;
+    r.call_id = "c2@127.0.0.1";
+    r.from_tag = "far2";
+    r.branch = "z9hG4bKb2";
+    r.extra = "Replaces: c1@127.0.0.1;to-tag=other;from-tag=far\r\n";
+    deliver(r);
+    EXPECT_EQ(line()->cur_call, old);
+    EXPECT_EQ(line()->pending_calls.count, 1); // it waits instead
+    EXPECT_EQ(raised_on(line()), std::vector<int>{lne_refresh});
+}
+
 TEST_F(incoming_invite, reinvite_is_refused_and_leaves_the_call)
 {
     struct call *call = ring(request());
