@@ -58,3 +58,9 @@ int phone_dtmf(struct phone *, struct line *)
     kwarn("phone_dtmf: no DTMF relay in this build");
     return -1;
 }
+
+int phone_transfer_invite(struct phone *, struct line *, const char *)
+{
+    kwarn("phone_transfer_invite: no transfer in this build");
+    return -1;
+}

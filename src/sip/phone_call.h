@@ -40,5 +40,8 @@ int phone_refer(struct phone *phone, struct call *call, char *target, const char
                 const char *request_uri);
 // Relays the line's `dial_number` (one key) as DTMF on the current call.
 int phone_dtmf(struct phone *phone, struct line *line);
+// Places the call a REFER received on the line's current call asks for, in a
+// transfer session of role 1: 0 or -1.
+int phone_transfer_invite(struct phone *phone, struct line *line, const char *refer_to);
 
 #endif
