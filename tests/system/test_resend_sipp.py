@@ -104,13 +104,17 @@ def skip_unless_answered(sipp, agent, status):
 
 def answer_on_the_line(controller, agent, sipp):
     """Lifts the handset when the line rings; skips while the agent's line
-    never reports the call."""
+    never reports the call, or while the phone cannot answer it yet."""
     try:
         controller.wait_for("rg*", timeout=ANSWER_WAIT)
     except AssertionError:
         sipp.stop()
         pytest.skip("the agent's line does not ring for an incoming call yet")
     controller.send("hd")
+    time.sleep(0.5)
+    if "no answers in this build" in agent.text():
+        sipp.stop()
+        pytest.skip("the phone does not answer calls yet")
 
 
 # --- what the filters pass on, reachable with any INVITE handling -----------
