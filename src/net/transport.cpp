@@ -243,10 +243,22 @@ static int decipher(char *buf, int *length)
     return 0;
 }
 
-// Logs a received message with digest responses hidden.
+// Values a received message's log hides: digest responses, and the keys of
+// DTMF-relay bodies (a caller may be keying in a password).
+static const char *const log_hidden[] = {"response=", "Signal="};
+
+static int log_hides_something(const char *text)
+{
+    for (const char *marker : log_hidden)
+        if (strcasestr(text, marker) != nullptr)
+            return 1;
+    return 0;
+}
+
+// Logs a received message with the values of log_hidden blanked out.
 static void log_received(const char *text)
 {
-    if (strcasestr(text, "response=") == nullptr) {
+    if (!log_hides_something(text)) {
         klog("Receive a Message:\n%s", text);
         return;
     }
@@ -255,13 +267,16 @@ static void log_received(const char *text)
     if (copy == nullptr)
         return;
     memcpy(copy, text, n + 1);
-    for (char *p = strcasestr(copy, "response="); p != nullptr; p = strcasestr(p, "response=")) {
-        p += 9;
-        char *q = p;
-        if (*q == '"')
-            q++;
-        while (*q != '\0' && *q != '"' && *q != ',' && *q != '\r' && *q != '\n')
-            *q++ = '*';
+    for (const char *marker : log_hidden) {
+        size_t skip = strlen(marker);
+        for (char *p = strcasestr(copy, marker); p != nullptr; p = strcasestr(p, marker)) {
+            p += skip;
+            char *q = p;
+            if (*q == '"')
+                q++;
+            while (*q != '\0' && *q != '"' && *q != ',' && *q != '\r' && *q != '\n')
+                *q++ = '*';
+        }
     }
     klog("Receive a Message:\n%s", copy);
     free(copy);
