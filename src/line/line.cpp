@@ -503,13 +503,15 @@ int line_destroy(void *record)
     line_retire_ui(line);
     line_disconnect_mg(line);
     line_codec_ctx_free(line);
+    // Sessions first: a session made for a received REFER shares the line's
+    // current call and leaves it to the line.
+    klist_destroy(&line->ct_sessions);
     if (line->cur_call) {
         struct call *call = line->cur_call;
         line->cur_call = nullptr;
         call_destroy(call);
     }
     klist_destroy(&line->pending_calls);
-    klist_destroy(&line->ct_sessions);
     free(line->input);
     free(line->dial_number);
     free(line->transfer_target);
@@ -673,5 +675,9 @@ const struct line_ops line_machine_ops = {
     build_cdr_1,                  // build_cdr_1
     call_get_user_name,           // call_user_name
     call_get_display_name,        // call_display_name
+    line_search_dialog_uac,       // search_dialog_uac
+    line_create_sdp,              // create_sdp
+    line_create_t38_sdp,          // create_t38_sdp
+    line_create_hold_sdp,         // create_hold_sdp
     build_register_state,         // build_register_state
 };

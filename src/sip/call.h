@@ -52,6 +52,7 @@ struct call {
     char *called_number;            // owned: gateway mode, called user when it differs
     unsigned char hold_sdp;         // 1: our pending re-INVITE offers the hold SDP
     unsigned char reinvite_pending; // 1: our re-INVITE is outstanding
+    int redirects;                  // 302 answers followed to place this call (at most 5)
 };
 
 // Clears the record, fills the header (magic 0xABCD) and sets dtmf_pt to the

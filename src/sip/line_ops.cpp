@@ -55,6 +55,16 @@ static const char *no_call_name(struct call *)
     return "";
 }
 
+static sdp_message_t *no_line_sdp(struct line *)
+{
+    return nullptr;
+}
+
+static sdp_message_t *no_hold_sdp(sdp_message_t *)
+{
+    return nullptr;
+}
+
 static int no_line_register_state(char *buf, const char *)
 {
     if (buf)
@@ -84,6 +94,10 @@ static const struct line_ops no_line_ops = {
     no_line_cdr_1,          // build_cdr_1
     no_call_name,           // call_user_name
     no_call_name,           // call_display_name
+    no_line_match,          // search_dialog_uac
+    no_line_sdp,            // create_sdp
+    no_line_sdp,            // create_t38_sdp
+    no_hold_sdp,            // create_hold_sdp
     no_line_register_state, // build_register_state
 };
 

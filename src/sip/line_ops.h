@@ -2,8 +2,8 @@
 // line lies above the SIP side (it holds calls and transfer sessions and
 // places its calls through the phone), yet the SIP side must make a group's
 // lines, raise line events, send words to the line controller, choose the
-// line an incoming call rings and have the line make an offer or a record
-// for a call. It does so
+// line an incoming call rings, have the line make an offer or a record for
+// a call, and find the line of an answer to our INVITE. It does so
 // only through this table, which the start-up fills with the line machine's
 // operations (app_bind_seams). Until then every operation is a harmless
 // "no line" stand-in: no line is made and nothing is raised or sent.
@@ -66,6 +66,15 @@ struct line_ops {
     // none (call_get_user_name, call_get_display_name).
     const char *(*call_user_name)(struct call *call);
     const char *(*call_display_name)(struct call *call);
+    // The line whose current call's dialog matches the answer as UAC
+    // (line_search_dialog_uac).
+    int (*search_dialog_uac)(void *line, void *response);
+    // The offers of the calls the phone places, new and the caller's, or
+    // null (line_create_sdp, line_create_t38_sdp, line_create_hold_sdp; see
+    // line/line_sdp.h).
+    sdp_message_t *(*create_sdp)(struct line *line);
+    sdp_message_t *(*create_t38_sdp)(struct line *line);
+    sdp_message_t *(*create_hold_sdp)(sdp_message_t *stored);
     // The newui register-state message into `buf` (LINE_UI_CCP_SIZE bytes);
     // its length (build_register_state).
     int (*build_register_state)(char *buf, const char *state);

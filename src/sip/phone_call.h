@@ -1,10 +1,16 @@
-// phone_call: the call requests of the phone that the line machine places:
-// place a call, answer or refuse the ringing call, end a call with BYE or
-// CANCEL, acknowledge a 2xx, re-INVITE for hold and retrieve, transfer with
-// REFER, and relay a key as DTMF. The answers to these requests belong to
-// the INVITE and request handlers; what the line shows to the line machine.
+// phone_call: the phone's call requests, the only way the line machine acts
+// on the SIP side of a call: place a call, answer or refuse the ringing one,
+// end a call with BYE or CANCEL, acknowledge a 2xx, hold, retrieve, join a
+// conference or switch to T.38 with a re-INVITE, transfer with REFER, place
+// the call a received REFER asks for, and send a flash as INFO. Each builds
+// its request with the call builders (sip_build_call.h), starts the client
+// transaction (the application record as owner) and hands it the request;
+// the answers come back through the INVITE callbacks (invite_answer.cpp).
+// DTMF relay has its own module (dtmf.cpp).
 #ifndef GW_SIP_PHONE_CALL_H
 #define GW_SIP_PHONE_CALL_H
+
+#include "sip/sipstack.h"
 
 struct call;
 struct line;
@@ -16,32 +22,51 @@ struct phone;
 #define PHONE_REINVITE_CONF 2
 #define PHONE_REINVITE_T38 3
 
-// Places a call from the line to the dialled text (changed in place): 0, -1
-// on failure, -2 when no usable (registered) account was found.
-int phone_invite(struct phone *phone, struct line *line, char *number);
-// Answers the line's current call with 200 and the SDP answer: 0.
+// Results of phone_invite.
+#define PHONE_INVITE_FAILED -1
+#define PHONE_INVITE_NO_ACCOUNT -2 // no usable (registered) account
+
+// Places a call from the line to the dialled text (changed in place: a
+// leading "_" asking for an anonymous caller becomes a blank, a "#d" account
+// or number choice of "mul-svr" / "mul-num" is removed). The call becomes
+// the line's current call with its media open and its offer in the INVITE.
+// 0; -1 failure (no call left behind); -2 no usable account.
+int phone_invite(struct phone *phone, struct line *line, char *text);
+// Answers the line's current (incoming) call with 200 and the local SDP.
+// 0, or -1 when there is no call to answer or the answer cannot be sent.
 int phone_connect(struct phone *phone, struct line *line);
-// Answers the line's current call's INVITE with `status`; the call record
-// is left to the caller: 0.
+// Answers the line's current call's INVITE with `status`; the call stays.
 int phone_unanswer(struct phone *phone, struct line *line, int status);
-// BYE on the call's dialog, then the call's media is closed, the call
-// destroyed and the line's current call cleared when it was this call. 0;
-// -1 leaves the call in place.
+// Ends the call with BYE: media closed, the call destroyed (and taken off
+// the line when it is its current call). -1 leaves the call as it was.
 int phone_bye(struct phone *phone, struct call *call);
-// CANCEL for the call's INVITE, then as phone_bye. 0; -1 leaves the call.
+// Cancels the call's INVITE: media closed, the call destroyed (and taken off
+// the line when current). What a 2xx crossing the CANCEL needs is kept until
+// the INVITE transaction ends (invite_cancelled_keep). -1 leaves the call.
 int phone_cancel(struct phone *phone, struct call *call);
-// ACK for the 2xx to the call's INVITE: 0; -1 when it cannot be built.
+// Sends the ACK of the 2xx to the call's INVITE, kept 10 s against
+// retransmitted 2xx. 0 (also when there is no next hop: nothing sent); -1
+// when it cannot be built.
 int phone_ack(struct phone *phone, struct call *call);
-// re-INVITE of the line's current call in one of the PHONE_REINVITE_* modes.
+// A re-INVITE of the line's current call (PHONE_REINVITE_*). 0 or -1.
 int phone_reinvite(struct phone *phone, struct line *line, int mode);
-// REFER on the call to `target` (changed in place), with a Replaces text
-// and a Request-URI text, each optional: 0 or -1.
+// Places the call a REFER received on the line's current call asks for, in a
+// transfer session of role 1. 0 or -1 (the current call's channel is enabled
+// again when it was disabled for the new call).
+int phone_transfer_invite(struct phone *phone, struct line *line, const char *refer_to);
+// Sends REFER on the call asking its far end to call `target` (changed in
+// place), with an optional Replaces text and Request-URI text. 0 or -1.
 int phone_refer(struct phone *phone, struct call *call, char *target, const char *replaces,
                 const char *request_uri);
-// Relays the line's `dial_number` (one key) as DTMF on the current call.
+// Sends the hook flash as INFO "application/broadsoft". 0 or -1.
+int phone_flashhook(struct phone *phone, struct line *line);
+// Relays the first key of the line's dial_number on its current call by the
+// call's DTMF mode (dtmf.h). 0 when handed on (or nothing was to be done);
+// -1 when dial_number is missing or holds a character other than
+// "1234567890*# ", or when the INFO cannot be sent.
 int phone_dtmf(struct phone *phone, struct line *line);
-// Places the call a REFER received on the line's current call asks for, in a
-// transfer session of role 1: 0 or -1.
-int phone_transfer_invite(struct phone *phone, struct line *line, const char *refer_to);
+// Attaches `sdp` as the message's body: Content-Type "application/sdp" and
+// Content-Length. 0, or -1 when the SDP cannot be written (message unchanged).
+int sip_set_sdp_body(osip_message_t *msg, sdp_message_t *sdp);
 
 #endif

@@ -65,6 +65,10 @@ static int phone_call_start_media(void *record, sdp_message_t *answer)
             sdp_message_free(call->remote_sdp);
         call->remote_sdp = answer;
     }
+    // A call whose 200 answered a T.38 offer starts fax media, as the 200
+    // itself does when no STUN server makes the media wait for the ACK.
+    if (!answer && call->t38_flag)
+        return phone_init_t38_media(phone, call, 1, 0);
     return phone_init_media(phone, call, answer ? 0 : 1, 0);
 }
 

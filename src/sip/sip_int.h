@@ -168,4 +168,24 @@ int sipmsg_set_text_header(osip_message_t *msg, const char *name, const char *va
 // from the phone; phone_init calls it.
 void phone_resend_bind(void);
 
+// --- calls: the INVITE and its answers ---------------------------------------
+
+struct call;
+struct line;
+
+// phone_call.cpp: phone_invite for a call that follows `redirects` 302
+// answers (phone_invite itself passes 0).
+int phone_invite_redirected(struct phone *phone, struct line *line, char *text, int redirects);
+
+// invite_answer.cpp. Copies the first "Replaces" header of one message into
+// the other; -1 when there is none, else 0.
+int set_replaces_header(osip_message_t *from, osip_message_t *to);
+// A cancelled call's INVITE transaction keeps what a 2xx that crosses the
+// CANCEL needs (Call-ID, From tag, CSeq, the line, account, number and
+// proxy credentials): that 2xx is ACKed and the call ended with BYE. The
+// record goes when the transaction ends (invite_cancelled_forget, from
+// kill_transaction). 0, or -1 when nothing could be kept.
+int invite_cancelled_keep(struct call *call);
+void invite_cancelled_forget(osip_transaction_t *tr);
+
 #endif

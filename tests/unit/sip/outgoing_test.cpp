@@ -1,0 +1,487 @@
+// Outgoing calls placed with phone_invite and driven by a far end on
+// loopback through the real SIP stack, with the media at tools/mgsim: the
+// INVITE and its offer, provisional and final answers and the line events
+// they raise, the ACK of a 2xx and its repetition, challenges answered with
+// credentials (and refused to strangers), redirects, CANCEL and a 2xx that
+// crosses it, BYE.
+#include "call_fixture.h"
+
+#include "sip/digest.h"
+#include "sip/phone_call.h"
+#include "sip/register.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace callworld;
+
+namespace {
+
+class outgoing : public call_world {};
+
+TEST_F(outgoing, invite_carries_the_offer_at_the_channel_address)
+{
+    std::string invite = dial("2002");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(start_line(invite), "INVITE sip:2002@" + far_host() + ";transport=udp SIP/2.0");
+    EXPECT_EQ(header(invite, "Content-Type"), "application/sdp");
+    EXPECT_EQ(header(invite, "Content-Length"), std::to_string(body(invite).size()));
+    struct call *call = line->cur_call;
+    ASSERT_NE(call, nullptr);
+    struct channel_info *ci = call_get_channel_info(call);
+    ASSERT_NE(ci, nullptr);
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &ci->addr[0]->sin_addr, ip, sizeof ip);
+    std::string sdp = body(invite);
+    EXPECT_NE(sdp.find(std::string("c=IN IP4 ") + ip + "\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=audio " + std::to_string(ntohs(ci->addr[0]->sin_port)) + " "),
+              std::string::npos)
+        << sdp;
+    EXPECT_EQ(call->alias, alias);
+    EXPECT_EQ(call->contact, contact);
+    EXPECT_EQ(contact->calls, 1);
+    EXPECT_EQ(alias->inv_trans, call->inv_trans);
+    EXPECT_EQ(call->invite_msg, sip_trans_request(call->inv_trans));
+    EXPECT_EQ(line->cur_alias, alias);
+    ASSERT_FALSE(words_heard.empty());
+    EXPECT_EQ(words_heard.back(), "T_OB_DTMF 0");
+}
+
+TEST_F(outgoing, anonymous_call_keeps_the_number_in_the_request_uri)
+{
+    std::string invite = dial("_2002");
+    EXPECT_EQ(start_line(invite), "INVITE sip:2002@" + far_host() + ";transport=udp SIP/2.0");
+    EXPECT_NE(header(invite, "From").find("Anonymous"), std::string::npos)
+        << header(invite, "From");
+}
+
+TEST_F(outgoing, no_registered_account_gives_minus_two_and_no_call)
+{
+    alias->state = 0;
+    char text[] = "2002";
+    EXPECT_EQ(phone_invite(&app.phone, line, text), -2);
+    EXPECT_EQ(line->cur_call, nullptr);
+    EXPECT_EQ(contact->calls, 0);
+}
+
+// "mul-svr": "#" and a digit choose the account whose i_id is the digit + 1.
+TEST_F(outgoing, mul_svr_hash_digit_chooses_the_account)
+{
+    gi_mul_svr = 1;
+    struct alias *third = alias_create(group);
+    klist_push_back(&group->aliases, third);
+    third->i_id = 3;
+    third->state = 1;
+    third->registrar = strdup(far_host().c_str());
+    third->proxy = strdup(far_host().c_str());
+    third->domain = strdup("third.example.com");
+    third->forward_number = strdup("");
+    struct contact *c3 = add_contact(third, "3001", "user3", "secret3");
+    std::string invite = dial("#22002");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(start_line(invite), "INVITE sip:2002@" + far_host() + ";transport=udp SIP/2.0");
+    EXPECT_NE(header(invite, "From").find("3001@third.example.com"), std::string::npos);
+    EXPECT_EQ(line->cur_call->contact, c3);
+    EXPECT_EQ(line->cur_alias, third);
+
+    // The selected account must be registered.
+    phone_cancel(&app.phone, line->cur_call);
+    third->state = 0;
+    char text[] = "#22002";
+    EXPECT_EQ(phone_invite(&app.phone, line, text), -2);
+    EXPECT_EQ(line->cur_call, nullptr);
+}
+
+TEST_F(outgoing, mul_num_hash_digit_chooses_the_number)
+{
+    gi_mul_num = 1;
+    std::string invite = dial("#22002");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_NE(header(invite, "From").find("1002@example.com"), std::string::npos);
+    EXPECT_EQ(line->cur_call->contact, contact2);
+}
+
+TEST_F(outgoing, ringing_then_answer_gives_one_ack_with_the_invites_cseq_and_the_tag)
+{
+    std::string invite = dial();
+    ack_on_answer();
+    send(answer(invite, 100, "Trying", ""));
+    send(answer(invite, 180, "Ringing", "far1"));
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_ringing}));
+    ASSERT_NE(line->cur_call->dialog, nullptr);
+    std::string ok = answer(invite, 200, "OK", "far1", "", far_sdp());
+    send(ok);
+    std::string ack = expect("ACK ");
+    ASSERT_FALSE(ack.empty());
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_ringing, lne_remote_answer}));
+    std::string number = header(invite, "CSeq").substr(0, header(invite, "CSeq").find(' '));
+    EXPECT_EQ(header(ack, "CSeq"), number + " ACK");
+    EXPECT_EQ(param(header(ack, "To"), "tag"), "far1");
+    EXPECT_EQ(start_line(ack), "ACK sip:2002@" + far_host() + " SIP/2.0");
+    struct call *call = line->cur_call;
+    ASSERT_NE(call->remote_sdp, nullptr);
+    EXPECT_EQ(call->inv_trans, nullptr);
+    EXPECT_EQ(call->invite_msg, nullptr);
+    EXPECT_EQ(alias->inv_trans, nullptr);
+
+    // The 200 again: the same ACK, and no second event.
+    send(ok);
+    std::string again = expect("ACK ");
+    EXPECT_EQ(again, ack);
+    EXPECT_EQ(count_event(lne_remote_answer), 1);
+}
+
+TEST_F(outgoing, early_media_183_keeps_the_sdp_and_the_acks_cseq)
+{
+    std::string invite = dial();
+    send(answer(invite, 183, "Session Progress", "far1", "", far_sdp("127.0.0.1", 41000)));
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_in_prog}));
+    struct call *call = line->cur_call;
+    ASSERT_NE(call->remote_sdp, nullptr);
+    EXPECT_EQ(call->ack_cseq, atoi(header(invite, "CSeq").c_str()));
+    // A 183 without SDP changes nothing.
+    raised().clear();
+    send(answer(invite, 183, "Session Progress", "far1"));
+    EXPECT_TRUE(raised().empty());
+}
+
+TEST_F(outgoing, ringing_with_sdp_is_early_media)
+{
+    std::string invite = dial();
+    send(answer(invite, 180, "Ringing", "far1", "", far_sdp()));
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_in_prog}));
+}
+
+// A second To tag (a forked answer) updates the dialog the call has.
+TEST_F(outgoing, second_to_tag_updates_the_one_dialog)
+{
+    std::string invite = dial();
+    send(answer(invite, 180, "Ringing", "tagA"));
+    osip_dialog_t *first = line->cur_call->dialog;
+    ASSERT_NE(first, nullptr);
+    send(answer(invite, 180, "Ringing", "tagB"));
+    EXPECT_EQ(line->cur_call->dialog, first);
+    EXPECT_STREQ(first->remote_tag, "tagB");
+    EXPECT_EQ(count_event(lne_remote_ringing), 2);
+}
+
+TEST_F(outgoing, answer_with_hold_address_raises_held)
+{
+    std::string invite = dial();
+    std::string ack = connect(invite, far_sdp("0.0.0.0"));
+    EXPECT_FALSE(ack.empty());
+    EXPECT_EQ(count_event(lne_held), 1);
+    EXPECT_EQ(count_event(lne_remote_answer), 0);
+}
+
+TEST_F(outgoing, two_hundred_without_sdp_raises_nothing_and_is_not_acked)
+{
+    std::string invite = dial();
+    ack_on_answer();
+    send(answer(invite, 200, "OK", "far1"));
+    EXPECT_EQ(count_event(lne_remote_answer), 0);
+    EXPECT_EQ(expect("ACK ", 300), "");
+}
+
+// A 202 is not taken as an answer; the INVITE transaction it ends then
+// tells the line that no dialog came of it.
+TEST_F(outgoing, two_hundred_two_is_no_answer)
+{
+    std::string invite = dial();
+    send(answer(invite, 202, "Accepted", "far1", "", far_sdp()));
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_timeout}));
+    EXPECT_EQ(alias->inv_trans, nullptr);
+}
+
+// --- final failures, one table --------------------------------------------
+
+struct failure_case {
+    const char *name;
+    int status;
+    const char *reason;
+    int fail_status; // the line's fail_status afterwards (set to 404 before)
+};
+
+const failure_case kFailures[] = {
+    {"busy_486", 486, "Busy Here", 486},
+    {"not_found_404", 404, "Not Found", 404},
+    {"timeout_408", 408, "Request Timeout", 408},
+    {"partial_484", 484, "Address Incomplete", 484},
+    {"server_503_keeps_the_earlier_status", 503, "Service Unavailable", 404},
+    {"decline_603_keeps_the_earlier_status", 603, "Decline", 404},
+};
+
+class outgoing_failure : public outgoing, public ::testing::WithParamInterface<failure_case> {};
+
+TEST_P(outgoing_failure, ends_the_call_with_busy_and_closes_its_media)
+{
+    const failure_case &c = GetParam();
+    line->fail_status = 404;
+    std::string invite = dial();
+    send(answer(invite, 180, "Ringing", "far1"));
+    send(answer(invite, c.status, c.reason, "far1"));
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_ringing, lne_remote_busy}));
+    EXPECT_EQ(line->cur_call, nullptr);
+    EXPECT_EQ(line->fail_status, c.fail_status);
+    EXPECT_EQ(contact->calls, 0);
+    EXPECT_EQ(alias->inv_trans, nullptr);
+    EXPECT_EQ(sessions_closed(), 1); // the call's session closed
+    // The stack ACKs the failure itself, in the INVITE's transaction.
+    std::string ack = expect("ACK ");
+    EXPECT_EQ(param(headers(ack, "Via")[0], "branch"), param(headers(invite, "Via")[0], "branch"));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_failure, ::testing::ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<failure_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- challenges ----------------------------------------------------------------
+
+std::string www_challenge(const std::string &realm, const std::string &nonce)
+{
+    return "WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce +
+           "\", algorithm=MD5\r\n";
+}
+
+// The response a far end expects for a re-sent INVITE's credentials.
+std::string expected_response(const std::string &realm, const std::string &nonce,
+                              const std::string &uri)
+{
+    HASHHEX ha1, response;
+    DigestCalcHA1("MD5", "user1", realm.c_str(), "secret1", nonce.c_str(), "", ha1);
+    DigestCalcResponse(ha1, nonce.c_str(), "", "", "", "INVITE", uri.c_str(), "", response);
+    return response;
+}
+
+TEST_F(outgoing, six_challenges_give_five_resends_with_credentials_then_busy)
+{
+    std::string invite = dial();
+    std::string call_id = header(invite, "Call-ID");
+    std::string from_tag = param(header(invite, "From"), "tag");
+    int cseq = atoi(header(invite, "CSeq").c_str());
+    for (int i = 0; i < 6; i++) {
+        std::string nonce = "n" + std::to_string(i);
+        send(answer(invite, 401, "Unauthorized", "far" + std::to_string(i),
+                    www_challenge("example.com", nonce)));
+        if (i == 5)
+            break;
+        std::string again = expect("INVITE ");
+        ASSERT_FALSE(again.empty()) << "re-send " << i + 1;
+        EXPECT_EQ(header(again, "Call-ID"), call_id);
+        EXPECT_EQ(param(header(again, "From"), "tag"), from_tag);
+        EXPECT_EQ(atoi(header(again, "CSeq").c_str()), cseq + i + 1);
+        EXPECT_EQ(param(header(again, "To"), "tag"), "");
+        std::string auth = header(again, "Authorization");
+        std::string uri = "sip:2002@127.0.0.1"; // user and host of the To
+        EXPECT_NE(auth.find("response=\"" + expected_response("example.com", nonce, uri) + "\""),
+                  std::string::npos)
+            << auth;
+        EXPECT_FALSE(body(again).empty());
+        EXPECT_EQ(line->cur_call->auth_count, i + 1);
+        invite = again;
+    }
+    EXPECT_EQ(expect("INVITE ", 300), "");
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_busy}));
+    EXPECT_EQ(line->cur_call, nullptr);
+    EXPECT_EQ(line->fail_status, 401);
+}
+
+struct stranger_case {
+    const char *name;
+    const char *realm;
+    bool answered;
+};
+
+const stranger_case kStrangers[] = {
+    {"foreign_realm_gets_nothing", "evil.example.org", false},
+    {"our_domain_as_realm_is_answered", "example.com", true},
+};
+
+class outgoing_stranger : public outgoing, public ::testing::WithParamInterface<stranger_case> {};
+
+// A peer we were not configured with, called directly, challenges the call:
+// our credentials go to it only for our own domain's realm.
+TEST_P(outgoing_stranger, challenge_from_a_peer_we_do_not_know)
+{
+    const stranger_case &c = GetParam();
+    free(alias->proxy);
+    free(alias->registrar);
+    alias->proxy = strdup("127.0.0.9:5060");
+    alias->registrar = strdup("127.0.0.9:5060");
+    std::string target = "2002@" + far_host();
+    std::string invite = dial(target.c_str());
+    ASSERT_FALSE(invite.empty());
+    alias->inv_trans = nullptr; // the account's INVITE is another call's by now
+    send(answer(invite, 407, "Proxy Authentication Required", "far1",
+                "Proxy-Authenticate: Digest realm=\"" + std::string(c.realm) +
+                    "\", nonce=\"abc\"\r\n"));
+    std::string again = expect("INVITE ", c.answered ? CALL_WAIT_MS : 300);
+    if (c.answered) {
+        ASSERT_FALSE(again.empty());
+        EXPECT_NE(header(again, "Proxy-Authorization").find("realm=\"example.com\""),
+                  std::string::npos);
+        EXPECT_TRUE(raised().empty());
+    } else {
+        EXPECT_EQ(again, "");
+        EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_busy}));
+        EXPECT_EQ(line->cur_call, nullptr);
+        EXPECT_EQ(line->fail_status, 407);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_stranger, ::testing::ValuesIn(kStrangers),
+                         [](const ::testing::TestParamInfo<stranger_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- redirects --------------------------------------------------------------------
+
+std::string moved_to(const std::string &uri)
+{
+    return "Contact: <" + uri + ">\r\n";
+}
+
+TEST_F(outgoing, redirect_calls_the_new_target)
+{
+    std::string invite = dial();
+    std::string redirected = answer(invite, 302, "Moved Temporarily", "far1");
+    // The answer's own Contact goes; the new target is the only one.
+    redirected = std::regex_replace(redirected, std::regex("Contact: [^\r]*\r\n"),
+                                    "Contact: <sip:3003@" + far_host() + ">\r\n");
+    send(redirected);
+    std::string next = expect("INVITE ");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(start_line(next), "INVITE sip:3003@" + far_host() + ";transport=udp SIP/2.0");
+    EXPECT_NE(header(next, "Call-ID"), header(invite, "Call-ID"));
+    ASSERT_NE(line->cur_call, nullptr);
+    EXPECT_EQ(line->cur_call->redirects, 1);
+    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(contact->calls, 1);
+}
+
+TEST_F(outgoing, sixth_redirect_ends_the_dialling_with_busy)
+{
+    std::string invite = dial();
+    for (int hop = 1; hop <= 6; hop++) {
+        std::string redirected = answer(invite, 302, "Moved Temporarily", "far1");
+        redirected = std::regex_replace(redirected, std::regex("Contact: [^\r]*\r\n"),
+                                        moved_to("sip:30" + std::to_string(hop) + "@" + far_host()));
+        send(redirected);
+        if (hop == 6)
+            break;
+        invite = expect("INVITE ");
+        ASSERT_FALSE(invite.empty()) << "hop " << hop;
+    }
+    EXPECT_EQ(expect("INVITE ", 300), "");
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_busy}));
+    EXPECT_EQ(line->cur_call, nullptr);
+    EXPECT_EQ(contact->calls, 0);
+}
+
+TEST_F(outgoing, redirect_without_contact_ends_with_busy)
+{
+    std::string invite = dial();
+    std::string redirected = answer(invite, 302, "Moved Temporarily", "far1");
+    redirected = std::regex_replace(redirected, std::regex("Contact: [^\r]*\r\n"), "");
+    send(redirected);
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_busy}));
+    EXPECT_EQ(line->cur_call, nullptr);
+}
+
+// A redirect whose new call cannot be placed (the account is gone) ends the
+// dialling with busy too.
+TEST_F(outgoing, redirect_that_cannot_be_placed_ends_with_busy)
+{
+    std::string invite = dial();
+    alias->state = 0;
+    std::string redirected = answer(invite, 302, "Moved Temporarily", "far1");
+    redirected = std::regex_replace(redirected, std::regex("Contact: [^\r]*\r\n"),
+                                    moved_to("sip:3003@" + far_host()));
+    send(redirected);
+    EXPECT_EQ(events_of(line), std::vector<int>({lne_remote_busy}));
+    EXPECT_EQ(line->cur_call, nullptr);
+}
+
+// --- ending the call ---------------------------------------------------------------
+
+TEST_F(outgoing, bye_of_a_connected_call_steps_the_cseq_and_closes_the_session)
+{
+    std::string invite = dial();
+    ASSERT_FALSE(connect(invite).empty());
+    struct call *call = line->cur_call;
+    ASSERT_NE(call, nullptr);
+    EXPECT_EQ(phone_bye(&app.phone, call), 0);
+    EXPECT_EQ(line->cur_call, nullptr);
+    std::string bye = expect("BYE ");
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(atoi(header(bye, "CSeq").c_str()), atoi(header(invite, "CSeq").c_str()) + 1);
+    EXPECT_EQ(header(bye, "Call-ID"), header(invite, "Call-ID"));
+    EXPECT_EQ(param(header(bye, "To"), "tag"), "far1");
+    EXPECT_EQ(sessions_closed(), 1);
+    EXPECT_EQ(contact->calls, 0);
+    ASSERT_NE(alias->bye_trans, nullptr);
+    send(answer(bye, 200, "OK", ""));
+    EXPECT_EQ(alias->bye_trans, nullptr);
+}
+
+TEST_F(outgoing, cancel_while_ringing_carries_the_invites_branch)
+{
+    std::string invite = dial();
+    send(answer(invite, 180, "Ringing", "far1"));
+    EXPECT_EQ(phone_cancel(&app.phone, line->cur_call), 0);
+    EXPECT_EQ(line->cur_call, nullptr);
+    std::string cancel = expect("CANCEL ");
+    ASSERT_FALSE(cancel.empty());
+    EXPECT_EQ(param(headers(cancel, "Via")[0], "branch"), param(headers(invite, "Via")[0], "branch"));
+    EXPECT_EQ(atoi(header(cancel, "CSeq").c_str()), atoi(header(invite, "CSeq").c_str()));
+    EXPECT_EQ(start_line(cancel).substr(7), start_line(invite).substr(7));
+    EXPECT_EQ(sessions_closed(), 1);
+    EXPECT_EQ(contact->calls, 0);
+    // The usual end: 200 to the CANCEL, 487 to the INVITE; nothing raised.
+    send(answer(cancel, 200, "OK", "far1"));
+    send(answer(invite, 487, "Request Terminated", "far1"));
+    EXPECT_FALSE(expect("ACK ").empty());
+    EXPECT_EQ(count_event(lne_remote_busy), 0);
+}
+
+TEST_F(outgoing, two_hundred_crossing_the_cancel_gets_ack_then_bye)
+{
+    std::string invite = dial();
+    send(answer(invite, 180, "Ringing", "far1"));
+    ASSERT_EQ(phone_cancel(&app.phone, line->cur_call), 0);
+    raised().clear();
+    std::string cancel = expect("CANCEL ");
+    ASSERT_FALSE(cancel.empty());
+    // The far end answered before the CANCEL reached it.
+    send(answer(invite, 200, "OK", "far1", "", far_sdp()));
+    send(answer(cancel, 481, "Call/Transaction Does Not Exist", "far1"));
+    std::string ack = expect("ACK ");
+    std::string bye = expect("BYE ");
+    ASSERT_FALSE(ack.empty());
+    ASSERT_FALSE(bye.empty());
+    EXPECT_EQ(header(ack, "CSeq"), std::to_string(atoi(header(invite, "CSeq").c_str())) + " ACK");
+    EXPECT_EQ(param(header(ack, "To"), "tag"), "far1");
+    EXPECT_EQ(param(header(bye, "To"), "tag"), "far1");
+    EXPECT_EQ(header(bye, "Call-ID"), header(invite, "Call-ID"));
+    EXPECT_GT(atoi(header(bye, "CSeq").c_str()), atoi(header(invite, "CSeq").c_str()));
+    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(line->cur_call, nullptr);
+}
+
+TEST_F(outgoing, cancel_of_a_call_without_its_invite_fails_and_keeps_the_call)
+{
+    std::string invite = dial();
+    struct call *call = line->cur_call;
+    osip_transaction_t *tr = call->inv_trans;
+    osip_message_t *msg = call->invite_msg;
+    call->inv_trans = nullptr;
+    EXPECT_EQ(phone_cancel(&app.phone, call), -1);
+    EXPECT_EQ(line->cur_call, call);
+    call->inv_trans = tr;
+    call->invite_msg = msg;
+}
+
+} // namespace
