@@ -50,7 +50,7 @@ def start_agent(procs, gw_root, far, controller, **keys):
     ("host:port"), counted as registered at once (expiry 0)."""
     gw_root.set_store(**agent_store(far, agent_port(), [(None, [("100", "100")], 0)], **keys))
     agent = procs.start("sip-agent", ["--syscfg"])
-    controller.wait_for("SVRD0", timeout=10)
+    controller.wait_for("SVRD*", timeout=10)
     time.sleep(0.3)
     return agent
 
