@@ -45,21 +45,31 @@ def sim(procs, gw_root):
     return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
 
 
-def start_agent(procs, gw_root, far, controller, **keys):
+def start_agent(procs, gw_root, far, controller, sim, **keys):
     """sip-agent with account 100 (login 100) whose server is `far`
-    ("host:port"), counted as registered at once (expiry 0)."""
+    ("host:port"), counted as registered at once (expiry 0); returned once
+    its line is registered and linked to the media daemon."""
     gw_root.set_store(**agent_store(far, agent_port(), [(None, [("100", "100")], 0)], **keys))
     agent = procs.start("sip-agent", ["--syscfg"])
     controller.wait_for("SVRD*", timeout=10)
+    sim.wait_record(lambda r: r.get("req") == "info")
     time.sleep(0.3)
     return agent
 
 
-def scenario(gw_root, name, host, port, fill=None, timeout=40):
+def scenario(gw_root, name, host, port, fill=None, timeout=40, extra=(), calls=1):
     fill = dict(fill or {})
     fill.setdefault("BYE_WAIT", BYE_WAIT)
-    return Sipp(gw_root, name, host, port, timeout=timeout, fill=fill,
-                extra=["-key", "user", "100", "-key", "password", PASSWORD])
+    return Sipp(gw_root, name, host, port, calls=calls, timeout=timeout, fill=fill,
+                extra=["-key", "user", "100", "-key", "password", PASSWORD, *extra])
+
+
+def answering(gw_root, host, port, bye_wait=BYE_WAIT):
+    """The answering called party. Without -nr sipp would answer each ACK
+    that equals the one before (ours, to its 200 sent again) with its last
+    message once more, and the two would play ping-pong."""
+    return scenario(gw_root, "outgoing_answer.xml", host, port, fill={"BYE_WAIT": bye_wait},
+                    extra=["-nr"])
 
 
 def messages(sipp, direction):
@@ -138,17 +148,17 @@ def session_closes(sim):
 def test_dialled_call_carries_the_offer_and_acks_the_200_once_and_again(
         gw_root, procs, loopback, controller, sim):
     port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_answer.xml", loopback, port, fill={"BYE_WAIT": 1000})
+    sipp = answering(gw_root, loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         assert invite.startswith(f"INVITE sip:200@{loopback}:{port}")
         assert header(invite, "Content-Type") == "application/sdp"
         offer = body(invite)
-        opened = sim.wait_record(lambda r: r.get("req") == "open_channel")
         assert re.search(r"^m=audio \d+ RTP/AVP ", offer, re.M), offer
-        assert opened
-        assert sipp.wait(20) == 0, sipp.errors()
+        assert sim.wait_record(lambda r: r.get("req") == "open_channel")
+        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 10), sipp.messages()[-3000:]
+        time.sleep(0.5)
         acks = requests(sipp, "ACK")
         assert len(acks) == 2
         ok = answers(sipp, 200)[0]
@@ -171,7 +181,7 @@ def test_refusal_is_acked_in_its_transaction_and_ends_the_calls_media(
     sipp = scenario(gw_root, "outgoing_status.xml", loopback, port,
                     fill={"STATUS": status, "REASON": reason})
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         assert sipp.wait(15) == 0, sipp.errors()
         ack = requests(sipp, "ACK")[0]
@@ -188,7 +198,7 @@ def test_six_challenges_get_five_verified_resends_then_the_line_is_busy(
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_auth.xml", loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         first = dial(controller, agent, sipp)
         assert sipp.wait(30) == 0, sipp.errors()
         invites = requests(sipp, "INVITE")
@@ -208,15 +218,18 @@ def test_six_challenges_get_five_verified_resends_then_the_line_is_busy(
 def test_redirect_leads_to_an_invite_to_the_new_target(gw_root, procs, loopback, controller,
                                                       sim):
     port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_redirect.xml", loopback, port, fill={"BYE_WAIT": 500})
+    sipp = scenario(gw_root, "outgoing_redirect.xml", loopback, port, calls=2)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         first = dial(controller, agent, sipp)
-        assert sipp.wait(20) == 0, sipp.errors()
+        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 10), sipp.messages()[-3000:]
         invites = requests(sipp, "INVITE")
         assert len(invites) == 2
         assert invites[1].startswith(f"INVITE sip:300@{loopback}:{port}")
         assert header(invites[1], "Call-ID") != header(first, "Call-ID")
+        # The 302's ACK is the stack's, in the first INVITE's transaction.
+        ack = requests(sipp, "ACK")[0]
+        assert param(header(ack, "Via"), "branch") == param(header(first, "Via"), "branch")
     finally:
         sipp.stop()
 
@@ -226,7 +239,7 @@ def test_answer_with_a_hold_sdp_is_acked_and_starts_no_media(gw_root, procs, loo
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_held.xml", loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         dial(controller, agent, sipp)
         assert sipp.wait(15) == 0, sipp.errors()
         assert len(requests(sipp, "ACK")) == 1
@@ -249,7 +262,7 @@ def test_hang_up_while_ringing_cancels_with_the_invites_branch(gw_root, procs, l
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_cancel.xml", loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         hang_up_after(sipp, controller, 180)
         need(agent, sipp, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
@@ -267,7 +280,7 @@ def test_two_hundred_crossing_the_cancel_is_acked_then_ended_with_bye(
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_cancel_crossed.xml", loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         hang_up_after(sipp, controller, 180)
         need(agent, sipp, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
@@ -284,9 +297,9 @@ def test_two_hundred_crossing_the_cancel_is_acked_then_ended_with_bye(
 def test_hang_up_while_connected_sends_bye_and_closes_the_session(gw_root, procs, loopback,
                                                                  controller, sim):
     port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_answer.xml", loopback, port)
+    sipp = answering(gw_root, loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         assert wait_until(lambda: len(requests(sipp, "ACK")) == 2, 10)
         closes = len(session_closes(sim))
@@ -315,7 +328,7 @@ def test_hold_and_retrieve_set_the_channel_then_offer(gw_root, procs, loopback, 
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_hold.xml", loopback, port, fill={"BYE_WAIT": 1000})
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         assert wait_until(lambda: requests(sipp, "ACK"), 10)
         version = sdp_version(body(invite))
@@ -351,7 +364,7 @@ def test_refused_hold_keeps_the_call(gw_root, procs, loopback, controller, sim):
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_hold_refused.xml", loopback, port)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller)
+        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         dial(controller, agent, sipp)
         assert wait_until(lambda: requests(sipp, "ACK"), 10)
         controller.send(":hold")
@@ -464,7 +477,7 @@ def test_key_during_early_media_is_relayed_by_the_mode(gw_root, procs, loopback,
                                                        sim, mode, keys, ctype, expected, mg_hex):
     far = FarEnd(loopback)
     try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{far.port}", controller,
+        agent = start_agent(procs, gw_root, f"{loopback}:{far.port}", controller, sim,
                             SIP_OUTBAND_DTMF_TYPE=mode)
         controller.send("hd")
         time.sleep(0.3)
