@@ -111,13 +111,16 @@ def start_registered(procs, gw_root, loopback, controller, dialect="default", ex
     return Line(controller, agent), sipp
 
 
-def start_at_once(procs, gw_root, peer, controller, **keys):
+def start_at_once(procs, gw_root, peer, controller, sim, **keys):
     """sip-agent whose account counts as registered without a REGISTER
     (expiry 0), with `peer` ("host:port") as its server: the far end of the
-    line's calls. Returns the line once it is idle."""
+    line's calls. Returns the line once it is idle and linked to the media
+    daemon `sim` (the link comes up 1 s after the start; a call placed
+    before cannot open its media)."""
     gw_root.set_store(**agent_store(peer, agent_port(), [(None, [("100", "100")], 0)], **keys))
     agent = procs.start("sip-agent", ["--syscfg"])
     controller.wait_for("SVRD0", timeout=10)
+    sim.wait_record(lambda r: r.get("req") == "info")
     time.sleep(0.3)
     return Line(controller, agent)
 
@@ -239,7 +242,7 @@ def test_answered_call_connects(gw_root, procs, callee, controller, sim):
     host, port = callee
     sipp = Sipp(gw_root, "line_callee_answer.xml", host, port, timeout=30)
     try:
-        line = start_at_once(procs, gw_root, f"{host}:{port}", controller)
+        line = start_at_once(procs, gw_root, f"{host}:{port}", controller, sim)
         dial(line, "1002#")
         line.expect(["T_OB_DTMF 0", "ss", "display CONNECTING 1002", "wt",
                      "ss", "callstate 1002,,0", "SCRI", "LED:OFF", "CONNECTED"])
@@ -255,7 +258,7 @@ def test_pound_is_cut_at_its_last_occurrence(gw_root, procs, callee, controller,
     host, port = callee
     sipp = Sipp(gw_root, "line_callee_answer.xml", host, port, timeout=30)
     try:
-        line = start_at_once(procs, gw_root, f"{host}:{port}", controller)
+        line = start_at_once(procs, gw_root, f"{host}:{port}", controller, sim)
         dial(line, "1#2#")
         assert sipp.wait(10) == 0, sipp.errors()
         invite = sipp.received("INVITE")[0]
@@ -297,18 +300,21 @@ def test_refused_call_shows_its_text_then_idles_after_30s(gw_root, procs, callee
     sipp = Sipp(gw_root, "line_callee_status.xml", host, port, timeout=30,
                 fill={"RING": RING if ring else "", "STATUS": status, "REASON": reason})
     try:
-        line = start_at_once(procs, gw_root, f"{host}:{port}", controller)
+        line = start_at_once(procs, gw_root, f"{host}:{port}", controller, sim)
         dial(line, "1002#")
-        line.expect(["T_OB_DTMF 0", "ss", "display CONNECTING 1002"])
+        # The refusal follows at once: the words come as one run.
+        placed = ["T_OB_DTMF 0", "ss", "display CONNECTING 1002"]
         if ring:
             # REMOTE-RINGING: the tone first, then the text.
-            line.expect(["wt", "bz", f"display {text}", CDR])
+            line.expect(placed + ["wt", "bz", f"display {text}", CDR])
         else:
-            line.expect([f"display {text}", "bz", CDR])
+            line.expect(placed + [f"display {text}", "bz", CDR])
         assert sipp.wait(10) == 0, sipp.errors()
-        clock.step(29)
+        # Real time has passed since the failure armed the 30 s timer (sipp's
+        # end included): 28 s more leave it short, 3 s more pass it.
+        clock.step(28)
         line.quiet(0.3)
-        clock.step(1.5)
+        clock.step(3)
         line.expect(["idle", "SCRI", "LED:OFF"])
     finally:
         sipp.stop()
@@ -319,13 +325,15 @@ def test_caller_drop_timer_ends_a_call_that_rings_too_long(gw_root, procs, calle
     host, port = callee
     sipp = Sipp(gw_root, "line_callee_ringing.xml", host, port, timeout=60)
     try:
-        line = start_at_once(procs, gw_root, f"{host}:{port}", controller,
+        line = start_at_once(procs, gw_root, f"{host}:{port}", controller, sim,
                              CALLEE_UNANSWER_EXP="20")
         dial(line, "1002#")
         line.expect(["T_OB_DTMF 0", "ss", "display CONNECTING 1002", "wt"])
-        clock.step(19)
+        # About a second of real time has passed since the 180 armed the
+        # timer: 18 s more leave it short of its 20 s, 2.5 s more pass them.
+        clock.step(18)
         line.quiet(0.3)
-        clock.step(1.5)
+        clock.step(2.5)
         line.expect(["display CALL END", "bz", CDR])
         assert sipp.wait(10) == 0, sipp.errors()  # CANCEL, 487, ACK
         clock.step(30.5)
@@ -338,7 +346,7 @@ def test_no_caller_drop_below_16s(gw_root, procs, callee, controller, sim, clock
     host, port = callee
     sipp = Sipp(gw_root, "line_callee_ringing.xml", host, port, timeout=60)
     try:
-        line = start_at_once(procs, gw_root, f"{host}:{port}", controller,
+        line = start_at_once(procs, gw_root, f"{host}:{port}", controller, sim,
                              CALLEE_UNANSWER_EXP="15")
         dial(line, "1002#")
         line.expect(["T_OB_DTMF 0", "ss", "display CONNECTING 1002", "wt"])
@@ -419,7 +427,7 @@ def peer(loopback):
 
 
 def test_incoming_call_rings_and_is_answered(gw_root, procs, loopback, peer, controller, sim):
-    line = start_at_once(procs, gw_root, peer, controller)
+    line = start_at_once(procs, gw_root, peer, controller, sim)
     sipp = call_in(gw_root, loopback, line, 200, sim)
     try:
         line.send("hd")
@@ -434,7 +442,7 @@ def test_incoming_call_rings_and_is_answered(gw_root, procs, loopback, peer, con
 
 @pytest.mark.parametrize("word,status", [("hu", 486), ("hu 404", 404), ("DND", 480)])
 def test_incoming_call_is_rejected(gw_root, procs, loopback, peer, controller, sim, word, status):
-    line = start_at_once(procs, gw_root, peer, controller)
+    line = start_at_once(procs, gw_root, peer, controller, sim)
     sipp = call_in(gw_root, loopback, line, status, sim)
     try:
         line.send(word)
@@ -447,7 +455,7 @@ def test_incoming_call_is_rejected(gw_root, procs, loopback, peer, controller, s
 
 def test_unanswered_incoming_call_gets_408_at_unanswer_exp(gw_root, procs, loopback, peer,
                                                           controller, sim, clock):
-    line = start_at_once(procs, gw_root, peer, controller, UNANSWER_EXP="40")
+    line = start_at_once(procs, gw_root, peer, controller, sim, UNANSWER_EXP="40")
     sipp = call_in(gw_root, loopback, line, 408, sim)
     try:
         # Real seconds pass too (the call's set-up, each step's settling):

@@ -278,6 +278,7 @@ def test_two_hundred_resent_after_our_ack_gets_the_same_ack(gw_root, procs, loop
         agent = start_agent(procs, gw_root, port, sim=sim)
         # The handset is lifted and the far end dialled.
         controller.send("hd")
+        time.sleep(0.3)
         controller.send(f"2002@{host}:{far_port}")
         deadline = time.monotonic() + ANSWER_WAIT
         while not sipp.received("INVITE") and time.monotonic() < deadline:
