@@ -282,6 +282,8 @@ int phone_trans_remove(struct phone *phone)
     while (klist_remove_get(&phone->finished_trans, tr, ptr_cmp) != nullptr) {
     }
     forget_transaction(phone, tr);
+    // What a cancelled INVITE kept for a late 2xx lives as long as it.
+    invite_cancelled_forget(tr);
     if (phone->sip_stack != nullptr)
         osip_remove_transaction(phone->sip_stack, tr);
     osip_transaction_free2(tr);

@@ -183,8 +183,9 @@ int set_replaces_header(osip_message_t *from, osip_message_t *to);
 // A cancelled call's INVITE transaction keeps what a 2xx that crosses the
 // CANCEL needs (Call-ID, From tag, CSeq, the line, account, number and
 // proxy credentials): that 2xx is ACKed and the call ended with BYE. The
-// record goes when the transaction ends (invite_cancelled_forget, from
-// kill_transaction). 0, or -1 when nothing could be kept.
+// record goes with the transaction (invite_cancelled_forget, from
+// phone_trans_remove, which frees every transaction the program ends). 0,
+// or -1 when nothing could be kept.
 int invite_cancelled_keep(struct call *call);
 void invite_cancelled_forget(osip_transaction_t *tr);
 

@@ -241,8 +241,6 @@ static void invite_ended_without_dialog(struct app *app, struct line *line,
 static void kill_invite_transaction(struct app *app, osip_transaction_t *tr)
 {
     struct phone *phone = &app->phone;
-    // What a cancelled INVITE kept for a late 2xx ends with its transaction.
-    invite_cancelled_forget(tr);
     struct line *line = phone_search_line_by_transaction(phone, tr);
     if (!line)
         klog("line not found!");

@@ -471,6 +471,19 @@ TEST_F(outgoing, two_hundred_crossing_the_cancel_gets_ack_then_bye)
     EXPECT_EQ(line->cur_call, nullptr);
 }
 
+// What the cancelled INVITE keeps goes with its transaction, however that
+// ends (under the sanitizers a leak here fails the run).
+TEST_F(outgoing, cancelled_invite_record_goes_with_its_transaction)
+{
+    std::string invite = dial();
+    osip_transaction_t *tr = line->cur_call->inv_trans;
+    ASSERT_EQ(phone_cancel(&app.phone, line->cur_call), 0);
+    EXPECT_NE(osip_transaction_get_reserved2(tr), nullptr);
+    phone_trans_finished(&app.phone, tr);
+    phone_trans_remove(&app.phone);
+    EXPECT_EQ(osip_list_size(&app.phone.osip->osip_ict_transactions), 0);
+}
+
 TEST_F(outgoing, cancel_of_a_call_without_its_invite_fails_and_keeps_the_call)
 {
     std::string invite = dial();
