@@ -1,14 +1,11 @@
 // The line's answers to an incoming call (phone_connect, phone_unanswer)
-// through the real IST of an INVITE the far end sent on loopback: the 200
+// to an INVITE the far end sent on loopback and the admission took: the 200
 // with our SDP and the dialog's tag, the media started at once or, with a
 // STUN server, at the ACK (for fax too), a retransmitted INVITE absorbed,
 // and a refusal that leaves the call to the line.
 #include "call_fixture.h"
 
-#include "sip/call_sdp.h"
-#include "sip/incoming_invite.h"
 #include "sip/phone_call.h"
-#include "sip/sip_build.h"
 
 #include <gtest/gtest.h>
 
@@ -40,32 +37,19 @@ protected:
                "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
     }
 
-    // The far end's INVITE reaches the stack; the call is made as the
-    // admission makes it: current call of the line, media open, dialog
-    // from our tag, the offer answered.
+    // The far end's INVITE goes through the admission, which makes the call
+    // the line's current call (media open, the offer answered) and rings.
     void ring(const std::string &sdp)
     {
+        line->nm_state = LS_IDLE; // registered and on hook: the line rings
         invite = invite_text(sdp);
         send(invite);
-        osip_list_t *ist = &app.phone.osip->osip_ist_transactions;
-        ASSERT_EQ(osip_list_size(ist), 1);
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(ist, 0));
-        call = call_create(line);
-        line->cur_call = call;
-        line->cur_alias = alias;
-        call->alias = alias;
-        call_set_contact(call, contact);
-        call->inv_trans = tr;
-        call->i_sdp_flag = 1;
-        ASSERT_EQ(get_sdp(tr->orig_request, &call->remote_sdp), 0);
-        osip_message_t *ok = nullptr;
-        osip_message_clone(tr->orig_request, &ok);
-        osip_to_set_tag(ok->to, osip_strdup("callee"));
-        ASSERT_EQ(sipmsg_dialog_init_as_uas(&call->dialog, tr->orig_request, ok), 0);
-        osip_message_free(ok);
-        ASSERT_EQ(call_open_media(call), 0);
-        call->local_sdp = call_create_local_sdp(call, call->remote_sdp);
+        ASSERT_FALSE(expect("SIP/2.0 180 ").empty());
+        call = line->cur_call;
+        ASSERT_NE(call, nullptr);
+        ASSERT_EQ(call->i_sdp_flag, 1);
         ASSERT_NE(call->local_sdp, nullptr);
+        ASSERT_EQ(count_event(lne_call_in), 1);
     }
 
     std::string ack_text(const std::string &ok)
@@ -85,7 +69,7 @@ TEST_F(answer_call, connect_answers_200_with_our_sdp_and_starts_the_media)
     ASSERT_EQ(phone_connect(&app.phone, line), 0);
     std::string ok = expect("SIP/2.0 200 ");
     ASSERT_FALSE(ok.empty());
-    EXPECT_EQ(param(header(ok, "To"), "tag"), "callee");
+    EXPECT_EQ(param(header(ok, "To"), "tag"), call->dialog->local_tag);
     EXPECT_EQ(header(ok, "Contact"), "<sip:1001@127.0.0.1:" + std::to_string(agent_port()) + ">");
     EXPECT_EQ(header(ok, "Content-Type"), "application/sdp");
     EXPECT_EQ(header(ok, "Content-Length"), std::to_string(body(ok).size()));
@@ -106,7 +90,7 @@ TEST_F(answer_call, unanswer_refuses_and_leaves_the_call_to_the_line)
     ASSERT_EQ(phone_unanswer(&app.phone, line, 486), 0);
     std::string busy = expect("SIP/2.0 486 ");
     ASSERT_FALSE(busy.empty());
-    EXPECT_EQ(param(header(busy, "To"), "tag"), "callee");
+    EXPECT_EQ(param(header(busy, "To"), "tag"), call->dialog->local_tag);
     EXPECT_EQ(line->cur_call, call);
     EXPECT_TRUE(enable_modes().empty());
 }

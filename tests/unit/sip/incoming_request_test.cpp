@@ -610,7 +610,12 @@ TEST_P(refer, target)
     request r = in_dialog(call, "REFER");
     r.extra = std::string("Refer-To: ") + row.refer_to + "\r\n";
     deliver(r);
-    std::vector<int> got = statuses();
+    // The answers only: an accepted REFER's INVITE to a dotted target is
+    // queued on the same socket.
+    std::vector<int> got;
+    for (int status : statuses())
+        if (status != 0)
+            got.push_back(status);
     ASSERT_EQ(got.size(), 1u);
     if (row.forbidden)
         EXPECT_EQ(got[0], 403);
