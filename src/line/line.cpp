@@ -422,6 +422,7 @@ static osip_dialog_t *line_dialog(const struct line *line)
 // after its pass, and no callback reaches the line once it is gone.
 static void line_retire_ui(struct line *line)
 {
+    line_ui_release(line);
     if (line->ui_fd < 0)
         return;
     struct klist *registry = line_registry(line);
@@ -470,6 +471,7 @@ int line_init(struct line *line, struct group *group)
     klist_init(&line->pending_calls, KLIST_UNSORTED, line_pending_call_destroy,
                line_pending_call_cmp);
     klist_init(&line->ct_sessions, KLIST_UNSORTED, ct_session_destroy, nullptr);
+    klist_init(&line->ui_backlog, KLIST_UNSORTED, send_buf_destroy, nullptr);
     return 0;
 }
 

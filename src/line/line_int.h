@@ -148,6 +148,11 @@ void line_flash_rehook(struct line *line);
 void ui_trans_send(struct ksock *sock);
 void ui_trans_recv(struct ksock *sock);
 void ui_trans_error(struct ksock *sock);
+// Timer callback: the words that waited on a busy controller go back to the
+// registry's queue (0: the timer ends).
+int ui_retry_timer(void *line);
+// Part of the line's destroy: cancels the retry and drops the waiting words.
+void line_ui_release(struct line *line);
 
 // line_mg.cpp: the relink timer callback (0 when the line is linked and the
 // timer ends, 1 to run again after 1000 ms) and the callbacks of the watch
