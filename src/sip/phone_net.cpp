@@ -353,7 +353,9 @@ int phone_check_keepalive(void *arg)
     struct phone *phone = (struct phone *)arg;
     if (!phone)
         return 1;
-    if (gi_no_keepalive || gi_p2p == 2) {
+    // Peer-to-peer mode 2 from the command line turns the keep-alive off
+    // (gi_no_keepalive); from the store it stays on.
+    if (gi_no_keepalive) {
         klog("no keepalive!");
         return 1;
     }
