@@ -6,6 +6,7 @@
 #include "line/line.h"
 #include "net/resend.h"
 #include "runtime/klog.h"
+#include "runtime/ktimer.h"
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/contact.h"
@@ -14,6 +15,7 @@
 #include "sip/sip_adapt.h"
 #include "sip/sip_int.h"
 #include "sip/sip_send.h"
+#include "sip/strans.h"
 
 #include <cctype>
 #include <cstdint>
@@ -78,6 +80,10 @@ int phone_destroy(void *record)
     klist_destroy(&phone->groups);
     while (phone_trans_remove(phone) == 0 && phone->finished_trans.count > 0) {
     }
+    struct app *app = (struct app *)obj_find_parent(phone, "app");
+    if (app != nullptr && phone->strans_armed)
+        ktimer_reset(&app->timers, strans_expire, phone);
+    phone->strans_armed = 0;
     klist_destroy(&phone->resend_list);
     klist_destroy(&phone->rerecv_list);
     char **texts[] = {&phone->registrar,   &phone->domain,         &phone->proxy,
@@ -206,7 +212,7 @@ int phone_trans_finished(struct phone *phone, osip_transaction_t *tr)
 {
     if (phone == nullptr || tr == nullptr)
         return -1;
-    if (tr->reserved5 == &trans_queued_mark)
+    if (phone_trans_is_finished(tr))
         return 0;
     if (klist_push_back(&phone->finished_trans, tr) != 0)
         return -1;
@@ -271,13 +277,15 @@ static void forget_transaction(struct phone *phone, osip_transaction_t *tr)
     klist_do(&phone->groups, tr, group_forget_calls);
 }
 
-int phone_trans_remove(struct phone *phone)
+int phone_trans_is_finished(osip_transaction_t *tr)
 {
-    if (phone == nullptr)
-        return 0;
-    osip_transaction_t *tr = (osip_transaction_t *)klist_pop(&phone->finished_trans);
-    if (tr == nullptr)
-        return 0;
+    return tr != nullptr && tr->reserved5 == &trans_queued_mark;
+}
+
+int phone_trans_free(struct phone *phone, osip_transaction_t *tr)
+{
+    if (phone == nullptr || tr == nullptr)
+        return -1;
     // A transaction queued twice by mistake must not be freed twice.
     while (klist_remove_get(&phone->finished_trans, tr, ptr_cmp) != nullptr) {
     }
@@ -285,6 +293,16 @@ int phone_trans_remove(struct phone *phone)
     if (phone->sip_stack != nullptr)
         osip_remove_transaction(phone->sip_stack, tr);
     osip_transaction_free2(tr);
+    return 0;
+}
+
+int phone_trans_remove(struct phone *phone)
+{
+    if (phone == nullptr)
+        return 0;
+    osip_transaction_t *tr = (osip_transaction_t *)klist_pop(&phone->finished_trans);
+    if (tr != nullptr)
+        phone_trans_free(phone, tr);
     return 0;
 }
 

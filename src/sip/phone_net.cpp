@@ -17,6 +17,7 @@
 #include "sip/register.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_send.h"
+#include "sip/strans.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -308,6 +309,7 @@ int phone_stun_ready(struct phone *phone, struct ktimer *timers)
 const struct transport_ops phone_transport_ops = {
     sip_parse,            // parse
     sip_trans_set_timers, // set_timers
+    strans_touch,         // request_in
     phone_keepalive,      // keepalive
     phone_stun_ready,     // stun_ready
 };

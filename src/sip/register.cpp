@@ -480,6 +480,9 @@ static void register_take_date(osip_transaction_t *tr,
     osip_header_t *date = nullptr;
     if (osip_message_header_get_byname(answer, "date", 0, &date) < 0 || !date || !date->hvalue)
         return;
+    // From the first Date on the program runs on GMT, the zone a registrar's
+    // Date is written in.
+    set_tz();
     struct app *app = sip_trans_app(tr);
     char *host = nullptr;
     int port = 0;
@@ -507,7 +510,7 @@ static void register_take_date(osip_transaction_t *tr,
         klog("Date \"%s\" ignored: not a sane time", date->hvalue);
         return;
     }
-    // The Date is read as GMT with timegm: the process's time zone stays.
+    // Read as GMT (timegm), whatever zone the program started in.
     if (gw_set_wall_seconds((time_t)when) != 0)
         kwarn("set system time failed");
     else

@@ -19,6 +19,7 @@
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
 #include "sip/sip_int.h"
+#include "sip/strans.h"
 #include "sip/subscribe.h"
 
 #include <arpa/inet.h>
@@ -166,6 +167,9 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     }
     msg_send(app, text, length, dest, dest_port);
     osip_free(text);
+    // An answer of a server transaction starts its life again.
+    if (tr && MSG_IS_RESPONSE(msg))
+        strans_touch(tr);
 
     // A final answer ends what the transaction's earlier answers were
     // re-sent for: a 486 is never followed by a re-sent 180.

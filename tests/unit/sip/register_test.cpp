@@ -632,6 +632,9 @@ TEST(register, date_sets_the_clock_only_from_where_the_register_went)
         if (r.set) {
             ASSERT_NE(getenv("GW_TIME_OFFSET"), nullptr) << r.name;
             EXPECT_NEAR((double)gw_wall_seconds(), 1798678923.0, 2.0) << r.name;
+            // The program runs on GMT from now on.
+            ASSERT_NE(getenv("TZ"), nullptr);
+            EXPECT_STREQ(getenv("TZ"), "GMT+0");
         } else {
             EXPECT_EQ(getenv("GW_TIME_OFFSET"), nullptr) << r.name;
         }
