@@ -6,7 +6,6 @@
 #include "line/line.h"
 #include "net/resend.h"
 #include "runtime/klog.h"
-#include "runtime/ktimer.h"
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/contact.h"
@@ -15,7 +14,6 @@
 #include "sip/sip_adapt.h"
 #include "sip/sip_int.h"
 #include "sip/sip_send.h"
-#include "sip/strans.h"
 
 #include <cctype>
 #include <cstdint>
@@ -73,17 +71,15 @@ int phone_destroy(void *record)
     struct phone *phone = (struct phone *)record;
     if (phone == nullptr)
         return -1;
-    // The keep-alive check, STUN probe and relay keep-alive hold the phone.
+    // The keep-alive check, STUN probe, relay keep-alive and the expiry of
+    // server transactions hold the phone.
     struct app *app = (struct app *)obj_find_parent(phone, "app");
     if (app != nullptr)
         obj_cancel_timers(&app->timers, phone);
+    phone->strans_armed = 0;
     klist_destroy(&phone->groups);
     while (phone_trans_remove(phone) == 0 && phone->finished_trans.count > 0) {
     }
-    struct app *app = (struct app *)obj_find_parent(phone, "app");
-    if (app != nullptr && phone->strans_armed)
-        ktimer_reset(&app->timers, strans_expire, phone);
-    phone->strans_armed = 0;
     klist_destroy(&phone->resend_list);
     klist_destroy(&phone->rerecv_list);
     char **texts[] = {&phone->registrar,   &phone->domain,         &phone->proxy,
