@@ -144,6 +144,7 @@ def vm_rss_kb(pid):
 
 FLOOD = 20000
 BATCH = 2000
+WINDOW = 100
 
 
 def test_a_flood_of_unanswered_requests_leaves_memory_flat(procs, gw_root, registrar,  # noqa: F811
@@ -162,8 +163,11 @@ def test_a_flood_of_unanswered_requests_leaves_memory_flat(procs, gw_root, regis
         while sent < FLOOD:
             for i in range(BATCH):
                 peer.options(f"fl{sent + i}")
-                if i % 50 == 49:
-                    time.sleep(0.02)  # the agent's receive buffer holds a few hundred
+                # the agent's receive buffer holds some hundred datagrams:
+                # no more than WINDOW are on their way at a time
+                deadline = time.monotonic() + 10
+                while sent + i + 1 - made.update() > WINDOW and time.monotonic() < deadline:
+                    time.sleep(0.005)
             sent += BATCH
             # what the agent took (a datagram its full buffer dropped made none)
             taken = made.settle()
@@ -177,7 +181,7 @@ def test_a_flood_of_unanswered_requests_leaves_memory_flat(procs, gw_root, regis
         growth_mb = (max(rss[1:]) - rss[0]) / 1024
         print("VmRSS after each batch [kB]:", rss)
         assert growth_mb < 40, rss
-        assert made.count >= FLOOD * 0.9, made.count
+        assert made.count >= FLOOD * 0.99, made.count
         assert removed.update() == made.update()
     finally:
         peer.close()
