@@ -337,12 +337,6 @@ static void ui_backlog_drop(struct line *line)
         send_buf_destroy(buf);
 }
 
-static struct ktimer *line_timers(struct line *line)
-{
-    struct app *app = static_cast<struct app *>(obj_find_parent(line, "app"));
-    return app ? &app->timers : nullptr;
-}
-
 // The controller's receive queue was full: `buf` and every word queued
 // behind it wait on the line, in order, and are tried again after
 // UI_RETRY_MS. They leave the registry's queue meanwhile, because a local
