@@ -33,8 +33,12 @@ def test_a_busy_controller_gets_every_word_in_order(procs, gw_root, registrar): 
         words = lc.words()
         rsip = [w for w in words if w.startswith("RSIP") and w != "RSIP"]
         assert rsip == [f"RSIP{j}" for j in range(ACCOUNTS)], words
-        svrd = sorted(int(w[4:]) for w in words if w.startswith("SVRD"))
-        assert svrd == list(range(ACCOUNTS)), words
+        # every account's "SVRD%d" (the line machine adds its own "SVRD0"s)
+        svrd = []
+        for w in words:
+            if w.startswith("SVRD") and w not in svrd:
+                svrd.append(w)
+        assert svrd == [f"SVRD{j}" for j in range(ACCOUNTS)], words
         # every RSIP of an account came before its SVRD
         for j in range(ACCOUNTS):
             assert words.index(f"RSIP{j}") < words.index(f"SVRD{j}"), words
