@@ -1,8 +1,9 @@
 """Requests that nothing answers cost nothing for long: every server
 transaction of sip-agent ends 64 x T1 (RETRANSMIT_T1) after its last request
 or answer, so a retransmission within that time joins its transaction and a
-flood of unanswered requests leaves the agent's memory flat. Time is stepped
-with the test clock; memory is read from /proc."""
+flood of unanswered requests leaves the agent's memory flat. The requests are
+PUBLISH, a method no handler of the agent answers. Time is stepped with the
+test clock; memory is read from /proc."""
 import os
 import socket
 import time
@@ -34,13 +35,13 @@ class Sender:
         self.port = self.sock.getsockname()[1]
         self.target = target
 
-    def options(self, branch):
-        text = (f"OPTIONS sip:100@{self.target[0]}:{self.target[1]} SIP/2.0\r\n"
+    def publish(self, branch):
+        text = (f"PUBLISH sip:100@{self.target[0]}:{self.target[1]} SIP/2.0\r\n"
                 f"Via: SIP/2.0/UDP {self.host}:{self.port};branch=z9hG4bK{branch}\r\n"
                 f"From: <sip:900@{self.host}>;tag=f{branch}\r\n"
                 f"To: <sip:100@{self.target[0]}>\r\n"
-                f"Call-ID: {branch}@{self.host}\r\nCSeq: 1 OPTIONS\r\n"
-                "Max-Forwards: 70\r\nContent-Length: 0\r\n\r\n")
+                f"Call-ID: {branch}@{self.host}\r\nCSeq: 1 PUBLISH\r\n"
+                "Max-Forwards: 70\r\nEvent: presence\r\nContent-Length: 0\r\n\r\n")
         self.sock.sendto(text.encode(), self.target)
 
     def close(self):
@@ -71,11 +72,11 @@ def test_a_request_joins_its_transaction_until_64_t1_after_it(procs, gw_root, re
     agent, target = start_agent(procs, gw_root, registrar)
     peer = Sender(target)
     try:
-        peer.options("keep1")
+        peer.publish("keep1")
         wait_count(agent, "new transaction!", 1)
         # within its life a retransmission joins the transaction
         clock.step(10)
-        peer.options("keep1")
+        peer.publish("keep1")
         wait_count(agent, "Receive a Message", 2)
         assert agent.text().count("new transaction!") == 1
         # 12 s after that retransmission it still lives; 12.8 s after, it
@@ -83,9 +84,9 @@ def test_a_request_joins_its_transaction_until_64_t1_after_it(procs, gw_root, re
         clock.step(12)
         assert "removed: nothing for" not in agent.text()
         clock.step(1)
-        peer.options("keep1")
+        peer.publish("keep1")
         wait_count(agent, "new transaction!", 2)
-        assert agent.text().count("(OPTIONS) removed: nothing for") == 1
+        assert agent.text().count("(PUBLISH) removed: nothing for") == 1
         assert agent.p.poll() is None
     finally:
         peer.close()
@@ -157,12 +158,12 @@ def test_a_flood_of_unanswered_requests_leaves_memory_flat(procs, gw_root, regis
     peer = Sender(target)
     try:
         made = LogCount(agent, "new transaction!")
-        removed = LogCount(agent, "(OPTIONS) removed: nothing for")
+        removed = LogCount(agent, "(PUBLISH) removed: nothing for")
         rss = []
         sent = 0
         while sent < FLOOD:
             for i in range(BATCH):
-                peer.options(f"fl{sent + i}")
+                peer.publish(f"fl{sent + i}")
                 # the agent's receive buffer holds some hundred datagrams:
                 # no more than WINDOW are on their way at a time
                 deadline = time.monotonic() + 10

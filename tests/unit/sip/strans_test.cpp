@@ -5,7 +5,6 @@
 
 #include "gw_clock.h"
 #include "sip/call.h"
-#include "sip/sip_build_resp.h"
 #include "sip/sip_int.h"
 #include "sip/strans.h"
 
@@ -109,15 +108,16 @@ protected:
     }
 };
 
+// PUBLISH has no handler: nothing answers it.
 TEST_F(strans, unanswered_requests_end_64_t1_after_their_last_request)
 {
-    osip_transaction_t *options = receive("OPTIONS", "o1");
-    receive("INVITE", "i1");
+    osip_transaction_t *again = receive("PUBLISH", "p1");
+    receive("PUBLISH", "p2");
+    EXPECT_TRUE(w->queued(w->app.phone.sock).empty());
     EXPECT_EQ(armed(), 32000);
     step(20000);
-    strans_touch(options); // the OPTIONS came again
+    strans_touch(again); // its request came again
     step(12001);
-    EXPECT_EQ(alive(&osip()->osip_ist_transactions), 0);
     EXPECT_EQ(alive(&osip()->osip_nist_transactions), 1);
     step(20000);
     EXPECT_EQ(alive(&osip()->osip_nist_transactions), 0);
@@ -129,24 +129,27 @@ TEST_F(strans, unanswered_requests_end_64_t1_after_their_last_request)
 TEST_F(strans, life_follows_the_configured_t1)
 {
     retransmit_t1 = 200;
-    receive("MESSAGE", "m1");
+    receive("PUBLISH", "p3");
     EXPECT_EQ(armed(), 12800);
     step(12801);
     EXPECT_EQ(alive(&osip()->osip_nist_transactions), 0);
     retransmit_t1 = 500;
 }
 
-// An answer sent by the transaction starts its life again; the stack would
-// end it after timer J, we end it 64 x T1 after the answer.
-TEST_F(strans, an_answered_transaction_ends_64_t1_after_its_answer)
+// The OPTIONS is answered at once (404: no line here). When its request
+// comes again the stack sends the answer again, and the life starts again
+// from there; the stack would end it after its own timer J, we end it
+// 64 x T1 after the last answer.
+TEST_F(strans, an_answered_transaction_ends_64_t1_after_its_last_answer)
 {
-    osip_transaction_t *tr = receive("OPTIONS", "o2");
+    receive("OPTIONS", "o2");
+    ASSERT_EQ(w->queued(w->app.phone.sock).size(), 1u);
     step(30000);
-    osip_message_t *ok = nullptr;
-    ASSERT_EQ(build_response_msg(&ok, tr->orig_request, &w->app.phone, 200), 0);
-    osip_transaction_add_event(tr, osip_new_outgoing_sipmessage(ok));
+    std::string text = request("OPTIONS", "o2");
+    ASSERT_EQ(osip_find_transaction_and_add_event(osip(), osip_parse(text.data(), text.size())),
+              0);
     osip_nist_execute(osip());
-    EXPECT_EQ(w->queued(w->app.phone.sock).size(), 1u);
+    EXPECT_EQ(w->queued(w->app.phone.sock).size(), 2u);
     step(3000);
     EXPECT_EQ(alive(&osip()->osip_nist_transactions), 1);
     step(29001);
