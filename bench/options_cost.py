@@ -101,7 +101,10 @@ def main():
         per = (busy - idle / duration * elapsed) / ok
         print(f"  instructions per OPTIONS ({ok} under callgrind, the idle loop subtracted): "
               f"{cb.verdict(per, TARGET_INSTR, 'instructions')}")
-        print("  where they go (own instructions, top functions):")
+        print("  where they go: the gateway's functions with what they call:")
+        for row in cb.callgrind_top(dump, inclusive=True, only="/src/"):
+            print("    " + row)
+        print("  and the functions with the most instructions of their own:")
         for row in cb.callgrind_top(dump):
             print("    " + row)
     finally:
