@@ -505,13 +505,15 @@ int line_destroy(void *record)
     line_retire_ui(line);
     line_disconnect_mg(line);
     line_codec_ctx_free(line);
+    // Sessions first: a session's call that is also the current call (the
+    // call a received REFER came on) is left to the line.
+    klist_destroy(&line->ct_sessions);
     if (line->cur_call) {
         struct call *call = line->cur_call;
         line->cur_call = nullptr;
         call_destroy(call);
     }
     klist_destroy(&line->pending_calls);
-    klist_destroy(&line->ct_sessions);
     free(line->input);
     free(line->dial_number);
     free(line->transfer_target);

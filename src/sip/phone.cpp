@@ -9,6 +9,7 @@
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/contact.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 #include "sip/line_ops.h"
 #include "sip/sip_adapt.h"
@@ -255,6 +256,7 @@ static int line_forget(void *record, void *tr)
     if (line->cur_call != nullptr)
         call_forget_transaction(line->cur_call, (osip_transaction_t *)tr);
     klist_do(&line->pending_calls, tr, call_forget);
+    klist_do(&line->ct_sessions, tr, ct_session_forget_transaction);
     return 0;
 }
 

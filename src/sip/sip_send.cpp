@@ -12,6 +12,7 @@
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/call.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 #include "sip/line_ops.h"
 #include "sip/phone.h"
@@ -261,7 +262,10 @@ static void kill_invite_transaction(struct app *app, osip_transaction_t *tr)
     if (call) {
         klog("remove call's reinv trans!");
         call->reinv_trans = nullptr;
+        return;
     }
+    // The INVITE to a transfer target that was never answered.
+    ct_session_transaction_ended(phone, tr);
 }
 
 void kill_transaction(int type, osip_transaction_t *tr)
