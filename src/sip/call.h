@@ -52,6 +52,7 @@ struct call {
     char *called_number;            // owned: gateway mode, called user when it differs
     unsigned char hold_sdp;         // 1: our pending re-INVITE offers the hold SDP
     unsigned char reinvite_pending; // 1: our re-INVITE is outstanding
+    unsigned char remote_ended;     // 1: its far end ended it (BYE) while it was held
 };
 
 // Clears the record, fills the header (magic 0xABCD) and sets dtmf_pt to the
