@@ -212,6 +212,30 @@ TEST_F(sessions, bye_on_the_consultation_call_releases_it_and_keeps_waiting)
     EXPECT_FALSE(release_armed());
 }
 
+// A failed transfer gives the transferred call back to the line; a line
+// that took another current call meanwhile keeps it, and the call comes
+// back as a held pending call instead.
+TEST_F(sessions, failed_transfer_gives_the_call_back_without_taking_a_current_calls_place)
+{
+    struct call *held = call_of(line);
+    struct ct_session *s = ct_session_start(line, 0, held, nullptr);
+    ASSERT_EQ(ct_session_notify_result(s, 486), 0);
+    EXPECT_EQ(line->cur_call, held);
+    EXPECT_EQ(s->first_call, nullptr);
+    EXPECT_TRUE(release_armed());
+
+    line->cur_call = nullptr;
+    struct call *again = call_of(line);
+    struct ct_session *s2 = ct_session_start(line, 0, again, nullptr);
+    struct call *other = call_of(line);
+    line->cur_call = other;
+    ASSERT_EQ(ct_session_refer_failed(s2), 0);
+    EXPECT_EQ(line->cur_call, other);
+    EXPECT_EQ(klist_first(&line->pending_calls), again);
+    EXPECT_EQ(again->flags, CALL_FLAG_HELD);
+    call_destroy(held);
+}
+
 TEST_F(sessions, notify_statuses_other_than_200_and_4xx_change_nothing)
 {
     struct ct_session *s = ct_session_start(line, 0, call_of(line), nullptr);
