@@ -243,6 +243,7 @@ TEST_F(reinvite, two_hundred_that_cannot_be_built_is_replaced_by_500)
     call->alias = own;
     alias_destroy(numberless);
     ASSERT_EQ(statuses_of(got), std::vector<int>({100, 500}));
+    EXPECT_EQ(got[1].text.substr(0, got[1].text.find("\r\n")), "SIP/2.0 500 Server Internal Error");
     EXPECT_EQ(got[1].header("Content-Length"), "0");
 }
 
