@@ -46,7 +46,8 @@ def snapshot(gw):
 def mixed(gw, caller, voip_count, pstn_count, rate):
     """Both directions at once; gives (VoIP ok, failed, PSTN ok, failed)."""
     phone = answering_phone(gw, gw.phone, pstn_count, hold_ms=200)
-    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES), hold_ms=200)
+    # one call at a time on two lines: a line is free again before the next call comes
+    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES) - 1, hold_ms=200)
     pstn = PstnCalls(gw, PSTN_LINES, pstn_count).start()
     pstn.join(timeout=pstn_count * 5 + 60)
     calls.wait(timeout=voip_count / rate * 3 + 120)
