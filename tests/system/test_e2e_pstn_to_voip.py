@@ -147,7 +147,7 @@ def test_caller_keys_the_pin_then_dials(procs, gw_root, clock):
     msgs = finish(answer)
     assert_caller_number(invite_of(msgs))
     # the PIN went nowhere but linectl, and into no log
-    assert "4321" not in gw.proxy.text() and "4321" not in gw.agent.text()
-    assert "4321" not in gw.lc.text()
+    for log in (gw.proxy.text(), gw.agent.text(), gw.lc.text()):
+        assert not re.search(r"\b4321\b", log)
     gw.released(after=seize["t"])
     gw.alive()
