@@ -13,8 +13,8 @@ line). Prints, against the targets:
 - post-dial delay: INVITE to 180, and 180 to 200 (the line's answer).
 
     bench/call_cost.py [--build build/plain] [--lines 4] [--calls 300]
-                       [--fast-calls 2000] [--grind-calls 200] [--no-linectl]
-                       [--no-callgrind] [--keep]
+                       [--fast-calls 2000] [--grind-calls 200]
+                       [--parts rates,peak,callgrind,linectl] [--keep]
 
 Run by hand; traffic stays on 127.0.0.0/8; everything it starts is ended.
 """
@@ -82,10 +82,10 @@ class Bench:
         cb.remove_root(self.root, self.keep)
 
     # ---- runs ------------------------------------------------------------------
-    def calls(self, count, rate, name, hold_ms=0):
+    def calls(self, count, rate, name, hold_ms=0, trace=False):
         run = cb.SippRun(self.root, "call.xml", self.host, f"127.0.0.1:{self.port}", "100",
                          count, rate, limit=max(2, self.lines - 1), fill={"HOLD_MS": hold_ms},
-                         name=name)
+                         name=name, trace=trace)
         run.wait(timeout=count / rate * 3 + 60)
         ok, failed = run.counts()
         return run, ok, failed
@@ -94,11 +94,13 @@ class Bench:
         """CPU [ms] per call of sip-agent (and linectl), with the run's figures."""
         a0 = cb.cpu_ns(self.agent.p.pid)
         l0 = cb.cpu_ns(self.lc.p.pid) if self.lc else 0
-        run, ok, failed = self.calls(count, rate, name)
+        # the message trace (for the post-dial delay) costs sipp, not the agent
+        run, ok, failed = self.calls(count, rate, name, trace=True)
         a = (cb.cpu_ns(self.agent.p.pid) - a0) / 1e6 / max(ok, 1)
         lc = (cb.cpu_ns(self.lc.p.pid) - l0) / 1e6 / max(ok, 1) if self.lc else None
+        ringing, answer = run.post_dial_delays()
         return {"ok": ok, "failed": failed, "agent_ms": a, "linectl_ms": lc,
-                "rtt": run.response_times(), "elapsed": run.elapsed}
+                "pdd": {"1": ringing, "2": answer}, "elapsed": run.elapsed}
 
 
 def show_run(title, r, target=None):
@@ -110,7 +112,7 @@ def show_run(title, r, target=None):
     if r["linectl_ms"] is not None:
         print(f"    linectl CPU per call: {r['linectl_ms']:.3f} ms")
     for rtd, label in (("1", "INVITE to 180"), ("2", "180 to 200 (the line's answer)")):
-        med, p95 = cb.median_p95(r["rtt"].get(rtd, []))
+        med, p95 = cb.median_p95(r["pdd"].get(rtd, []))
         if med is not None:
             print(f"    post-dial delay, {label}: median {med:.2f} ms, 95th percentile {p95:.2f} ms")
 
@@ -122,32 +124,35 @@ def main():
     ap.add_argument("--calls", type=int, default=300, help="calls of the 10 calls/s run")
     ap.add_argument("--fast-calls", type=int, default=2000, help="calls of the 100 calls/s run")
     ap.add_argument("--grind-calls", type=int, default=200)
-    ap.add_argument("--no-linectl", action="store_true")
-    ap.add_argument("--no-callgrind", action="store_true")
+    ap.add_argument("--parts", default="rates,peak,callgrind,linectl",
+                    help="which parts to run, of rates, peak, callgrind, linectl")
     ap.add_argument("--keep", action="store_true", help="keep the roots (logs, dumps)")
     args = ap.parse_args()
     build = cb.build_dir(args.build)
     print(f"call cost of sip-agent ({build}); reference: {REFERENCE}")
 
+    parts = set(args.parts.split(","))
     print("line-controller double answering at once:")
-    b = Bench(build, args.lines, args.keep).with_doubles()
-    try:
-        show_run("10 calls/s", b.cpu_per_call(args.calls, 10, "slow"), TARGET_CPU_MS)
-        show_run("100 calls/s", b.cpu_per_call(args.fast_calls, 100, "fast"))
-    finally:
-        b.stop()
+    if "rates" in parts:
+        b = Bench(build, args.lines, args.keep).with_doubles()
+        try:
+            show_run("10 calls/s", b.cpu_per_call(args.calls, 10, "slow"), TARGET_CPU_MS)
+            show_run("100 calls/s", b.cpu_per_call(args.fast_calls, 100, "fast"))
+        finally:
+            b.stop()
 
-    b = Bench(build, args.lines, args.keep).with_doubles()
-    try:
-        start_peak = cb.status_kib(b.agent.p.pid, "VmHWM")
-        _, ok, failed = b.calls(500, 100, "peak")
-        peak = cb.status_kib(b.agent.p.pid, "VmHWM")
-        print(f"  peak memory over 500 calls ({ok} answered, {failed} failed; "
-              f"{start_peak} KiB after start-up): {cb.verdict(peak, TARGET_PEAK_KIB, 'KiB')}")
-    finally:
-        b.stop()
+    if "peak" in parts:
+        b = Bench(build, args.lines, args.keep).with_doubles()
+        try:
+            start_peak = cb.status_kib(b.agent.p.pid, "VmHWM")
+            _, ok, failed = b.calls(500, 100, "peak")
+            peak = cb.status_kib(b.agent.p.pid, "VmHWM")
+            print(f"  peak memory over 500 calls ({ok} answered, {failed} failed; "
+                  f"{start_peak} KiB after start-up): {cb.verdict(peak, TARGET_PEAK_KIB, 'KiB')}")
+        finally:
+            b.stop()
 
-    if not args.no_callgrind:
+    if "callgrind" in parts:
         b = Bench(build, args.lines, args.keep)
         wrapper = cb.callgrind_wrapper(b.root)
         if wrapper is None:
@@ -175,13 +180,17 @@ def main():
                     print(f"  instructions per call ({ok} calls under callgrind, {failed} failed; the "
                           f"idle loop, {idle / duration:,.0f} instructions a second, subtracted): "
                           f"{cb.verdict(per_call, TARGET_INSTR, 'instructions')}")
-                    print("  where they go (own instructions of the call run, top functions):")
+                    print(f"  where they go ({busy:,} instructions for {ok} calls), the "
+                          "gateway's functions with what they call:")
+                    for row in cb.callgrind_top(dump, inclusive=True, only="/src/"):
+                        print("    " + row)
+                    print("  and the functions with the most instructions of their own:")
                     for row in cb.callgrind_top(dump):
                         print("    " + row)
             finally:
                 b.stop()
 
-    if not args.no_linectl:
+    if "linectl" in parts:
         print("the real linectl on linesim answering (a multi-port SIP gateway):")
         b = Bench(build, args.lines, args.keep).with_linectl()
         try:

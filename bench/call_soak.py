@@ -46,7 +46,8 @@ def snapshot(gw):
 def mixed(gw, caller, voip_count, pstn_count, rate):
     """Both directions at once; gives (VoIP ok, failed, PSTN ok, failed)."""
     phone = answering_phone(gw, gw.phone, pstn_count, hold_ms=200)
-    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES), hold_ms=200)
+    # one call at a time on two lines: a line is free again before the next call comes
+    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES) - 1, hold_ms=200)
     pstn = PstnCalls(gw, PSTN_LINES, pstn_count).start()
     pstn.join(timeout=pstn_count * 5 + 60)
     calls.wait(timeout=voip_count / rate * 3 + 120)
@@ -69,7 +70,7 @@ def main():
     gw = Gateway(starter, root, lines=4, store=store(),
                  groups=[(VOIP_LINES, "100"), (PSTN_LINES, "101")])
     try:
-        gw.start()
+        gw.start(calls=False)
         caller = Phone(root, gw.host, gw.proxy, number="201")
         caller.register()
         warm = mixed(gw, caller, 20, 20, args.rate)

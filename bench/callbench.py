@@ -168,7 +168,7 @@ class SippRun:
     statistics (-trace_stat) and per-call response times (-trace_rtt)."""
 
     def __init__(self, root, scenario, host, target, service, calls, rate, limit=None, fill=None,
-                 timeout=900, name="sipp"):
+                 timeout=900, name="sipp", trace=False):
         with open(os.path.join(BENCH_SIPP, scenario)) as f:
             text = f.read()
         for key, value in (fill or {}).items():
@@ -187,6 +187,9 @@ class SippRun:
                 os.path.join(self.dir, "errors"), "-mi", host]
         if limit:
             args += ["-l", str(limit)]
+        self.msg_path = os.path.join(self.dir, "messages") if trace else None
+        if trace:
+            args += ["-trace_msg", "-message_file", self.msg_path]
         self.log = open(self.log_path, "wb")
         self.started = time.monotonic()
         self.p = subprocess.Popen(args, cwd=self.dir, stdout=self.log, stderr=subprocess.STDOUT,
@@ -225,6 +228,37 @@ class SippRun:
                     if len(parts) >= 3 and re.match(r"^[0-9.]+$", parts[1]):
                         out.setdefault(parts[2], []).append(float(parts[1]))
         return out
+
+
+    def post_dial_delays(self):
+        """From the message trace (microsecond times): per call the time
+        from the INVITE to the 180 and from the 180 to the 200 [ms]."""
+        if not self.msg_path or not os.path.exists(self.msg_path):
+            return [], []
+        with open(self.msg_path, errors="replace") as f:
+            text = f.read()
+        calls = {}
+        for block in re.split(r"\n(?=-{10,} )", text):
+            m = re.match(r"-{10,} \S+ (\d+):(\d+):([\d.]+)\n\s*UDP message (sent|received)[^\n]*\n+(.*)",
+                         block, re.S)
+            if not m:
+                continue
+            t = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + float(m.group(3))
+            body = m.group(5)
+            cid = re.search(r"^Call-ID:\s*(\S+)", body, re.M | re.I)
+            first = body.split("\n", 1)[0]
+            if not cid:
+                continue
+            seen = calls.setdefault(cid.group(1), {})
+            if first.startswith("INVITE ") and m.group(4) == "sent":
+                seen.setdefault("invite", t)
+            elif first.startswith("SIP/2.0 180"):
+                seen.setdefault("180", t)
+            elif first.startswith("SIP/2.0 200") and "INVITE" in body.split("CSeq:", 1)[-1][:40]:
+                seen.setdefault("200", t)
+        ringing = [(c["180"] - c["invite"]) * 1000 for c in calls.values() if "invite" in c and "180" in c]
+        answer = [(c["200"] - c["180"]) * 1000 for c in calls.values() if "180" in c and "200" in c]
+        return ringing, answer
 
 
 def median_p95(values):
@@ -267,15 +301,23 @@ def callgrind_dump(root, pid):
     return None, None
 
 
-def callgrind_top(path, count=15):
-    """The functions with the most instructions of their own, from a dump."""
-    out = subprocess.run(["callgrind_annotate", "--inclusive=no", path],
+def callgrind_top(path, count=15, inclusive=False, only=None):
+    """The functions with the most instructions of a dump: of their own, or
+    with what they call (`inclusive`); `only` keeps the rows whose text holds
+    it (the gateway's own source files: "/src/"). The program's total and
+    the frames around main are left out."""
+    out = subprocess.run(["callgrind_annotate", "--threshold=100",
+                          f"--inclusive={'yes' if inclusive else 'no'}", path],
                          capture_output=True, text=True, timeout=120).stdout
     rows = []
     for line in out.splitlines():
         m = re.match(r"\s*([\d,]+)\s+\(\s*([\d.]+)%\)\s+(.*)", line)
-        if m:
-            rows.append(f"{m.group(1):>14} {m.group(2):>6}%  {m.group(3)}")
+        if not m or float(m.group(2)) >= 99.9 or "PROGRAM TOTALS" in line:
+            continue
+        if only and only not in m.group(3):
+            continue
+        where = re.sub(r" \[[^\]]*\]$", "", m.group(3))
+        rows.append(f"{m.group(1):>14} {m.group(2):>6}%  {where}")
         if len(rows) >= count:
             break
     return rows

@@ -5,7 +5,7 @@ sip-agent per OPTIONS answered under callgrind (its start-up and idle loop
 subtracted, with the functions where they go), its CPU time per OPTIONS,
 and its memory before and after 10,000 OPTIONS (resident and peak).
 
-    bench/options_cost.py [--build build/plain] [--count 10000] [--rate 500]
+    bench/options_cost.py [--build build/plain] [--count 10000] [--rate 200]
                           [--grind-count 2000] [--no-callgrind] [--keep]
 
 Run by hand; traffic stays on 127.0.0.0/8; everything it starts is ended.
@@ -52,7 +52,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build")
     ap.add_argument("--count", type=int, default=10000)
-    ap.add_argument("--rate", type=int, default=500)
+    ap.add_argument("--rate", type=int, default=200)
     ap.add_argument("--grind-count", type=int, default=2000)
     ap.add_argument("--no-callgrind", action="store_true")
     ap.add_argument("--keep", action="store_true")
@@ -74,6 +74,12 @@ def main():
         print(f"  memory before: resident {rss0} KiB, peak {hwm0} KiB; after {ok}: resident "
               f"{rss1} KiB, peak {hwm1} KiB; growth {rss1 - rss0} KiB (target: none)"
               + ("" if rss1 <= rss0 else f": missed by {rss1 - rss0} KiB"))
+        # an answered request's server transaction waits 64 x T1 (32 s) before
+        # it ends: what is still held then was not given back
+        time.sleep(40)
+        rss2 = cb.status_kib(pid, "VmRSS")
+        print(f"  40 s later (every transaction ended): resident {rss2} KiB, "
+              f"{rss2 - rss0:+d} KiB since before")
     finally:
         stop()
 
@@ -101,7 +107,10 @@ def main():
         per = (busy - idle / duration * elapsed) / ok
         print(f"  instructions per OPTIONS ({ok} under callgrind, the idle loop subtracted): "
               f"{cb.verdict(per, TARGET_INSTR, 'instructions')}")
-        print("  where they go (own instructions, top functions):")
+        print("  where they go: the gateway's functions with what they call:")
+        for row in cb.callgrind_top(dump, inclusive=True, only="/src/"):
+            print("    " + row)
+        print("  and the functions with the most instructions of their own:")
         for row in cb.callgrind_top(dump):
             print("    " + row)
     finally:

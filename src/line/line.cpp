@@ -54,10 +54,10 @@ const struct line_state_cmd line_state_cmd_array[] = {
 // State tables. Each state has an op array named after it, its rows
 // (event, handler, next state) searched in order: the handlers of the idle,
 // off-hook and dialling states are in line_idle.cpp, those of ringing and
-// call progress in line_progress.cpp. An op array holding only its
-// terminating row accepts no event (the connected-call states until their
-// handlers come). Each entry table lists the states that have rows in that
-// mode, in the order the modes give.
+// call progress in line_progress.cpp, those of connected calls, hold,
+// transfer and conference in line_connected.cpp. An op array holding only
+// its terminating row accepts no event. Each entry table lists the states
+// that have rows in that mode, in the order the modes give.
 
 // event, handler, next state
 static const struct state_op idle_state_op_array[] = {
@@ -158,8 +158,28 @@ static const struct state_op remote_in_prog_state_op_array[] = {
     {0, nullptr, 0},
 };
 
-// Rows of the connected-call states come with their handlers.
-static const struct state_op connected_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op connected_state_op_array[] = {
+    {lue_hook_off, on_connected_lue_hook_off, LS_IDLE},
+    {lue_input, on_connected_lue_input, LS_CONNECTED},
+    {lne_call_end, on_connected_lne_call_end, LS_CALL_END},
+    {lne_retrieve_fail, on_connected_retrieve_fail, LS_CALL_END},
+    {lue_hold, on_connected_lue_hold, LS_HOLDING},
+    {lue_hook_flash, on_connected_lue_hook_flash, LS_DIAL},
+    {lue_retrieve, on_connected_lue_hook_flash, LS_DIAL},
+    {lue_transfer, on_connected_lue_transfer, LS_CT_DIAL},
+    {lne_held, on_connected_lne_held, LS_HELD},
+    {lne_refresh, on_connected_lne_refresh, LS_CONNECTED},
+    {lue_conf, on_connected_lue_local_conf, LS_LOCAL_CONF},
+    {lne_local_timeout, on_connected_lne_gen_indication_tone, LS_CONNECTED},
+    {lue_t38, on_connected_lue_t38, LS_CONNECTED},
+    {lne_reinvite_fail, on_connected_retrieve_fail, LS_CALL_END},
+    {lue_keep_hold, on_connected_dispatching_keep_hold, LS_CONNECTED},
+    {lue_keep_reject, on_connected_dispatching_keep_reject, LS_CONNECTED},
+    {lue_keep_wait, on_connected_dispatching_keep_wait, LS_CONNECTED},
+    {lue_drop_answer, on_connected_dispatching_drop_answer, LS_CONNECTED},
+    {lue_hold_answer, on_connected_dispatching_hold_answer, LS_CONNECTED},
+    {0, nullptr, 0},
+};
 
 static const struct state_op call_end_state_op_array[] = {
     {lue_hook_off, on_call_end_lue_hook_off, LS_IDLE},
@@ -190,8 +210,26 @@ static const struct state_op retrieving_state_op_array[] = {
     {0, nullptr, 0},
 };
 
-static const struct state_op holding_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op held_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op holding_state_op_array[] = {
+    {lue_hold, on_holding_lue_hold, LS_CONNECTED},
+    {lne_held, on_holding_lne_held, LS_HELD},
+    {lue_hook_off, on_holding_lue_hook_off, LS_IDLE},
+    {lue_hook_flash, on_holding_lue_hook_flash, LS_DIAL},
+    {lne_call_end, on_holding_lne_call_end, LS_CALL_END},
+    {lne_refresh, on_holding_lne_refresh, LS_CALL_END},
+    {lne_retrieve, on_holding_lne_retrieve, LS_CONNECTED},
+    {lue_input, on_holding_lue_input, LS_DIALING},
+    {0, nullptr, 0},
+};
+
+static const struct state_op held_state_op_array[] = {
+    {lue_hook_off, on_held_lue_hook_off, LS_IDLE},
+    {lne_retrieve, on_held_lne_retrieve, LS_CONNECTED},
+    {lne_call_end, on_held_lne_call_end, LS_CALL_END},
+    {lue_hook_flash, on_held_lue_hook_flash, LS_HELD},
+    {lne_refresh, on_held_lne_refresh, LS_HELD},
+    {0, nullptr, 0},
+};
 
 static const struct state_op held_on_dialing_state_op_array[] = {
     {lue_hook_off, on_held_lue_hook_off, LS_IDLE},
@@ -207,11 +245,33 @@ static const struct state_op held_on_remote_ringing_state_op_array[] = {
     {0, nullptr, 0},
 };
 
-static const struct state_op ct_dial_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op ct_waiting_state_op_array[] = {{0, nullptr, 0}};
+static const struct state_op ct_dial_state_op_array[] = {
+    {lue_hook_off, on_ct_dial_lue_hook_off, LS_IDLE},
+    {lue_input, on_ct_dial_lue_input, LS_CT_WAITING},
+    {lue_transfer, on_ct_dial_lue_transfer, LS_CONNECTED},
+    {0, nullptr, 0},
+};
+
+static const struct state_op ct_waiting_state_op_array[] = {
+    {lue_hook_off, on_ct_waiting_lue_hook_off, LS_IDLE},
+    {lne_ct_wt_timeout, on_ct_waiting_lne_ct_wt_timeout, LS_DIALING},
+    {0, nullptr, 0},
+};
+
 static const struct state_op conf_waiting_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op local_ringing_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op local_conf_state_op_array[] = {{0, nullptr, 0}};
+
+static const struct state_op local_ringing_state_op_array[] = {
+    {lue_hook_on, on_local_ringing_lue_hook_on, LS_CONNECTED},
+    {lne_call_end, on_local_ringing_lne_call_end, LS_IDLE},
+    {0, nullptr, 0},
+};
+
+static const struct state_op local_conf_state_op_array[] = {
+    {lue_hook_off, on_local_conf_lue_hook_off, LS_IDLE},
+    {lne_call_end, on_local_conf_lne_call_end, LS_CONNECTED},
+    {lne_refresh, on_local_conf_lne_refresh, LS_CONNECTED},
+    {0, nullptr, 0},
+};
 
 static const struct state_op logout_state_op_array[] = {
     {lue_login, on_logout_lue_login, LS_IDLE_ERROR},
@@ -422,6 +482,7 @@ static osip_dialog_t *line_dialog(const struct line *line)
 // after its pass, and no callback reaches the line once it is gone.
 static void line_retire_ui(struct line *line)
 {
+    line_ui_release(line);
     if (line->ui_fd < 0)
         return;
     struct klist *registry = line_registry(line);
@@ -470,6 +531,7 @@ int line_init(struct line *line, struct group *group)
     klist_init(&line->pending_calls, KLIST_UNSORTED, line_pending_call_destroy,
                line_pending_call_cmp);
     klist_init(&line->ct_sessions, KLIST_UNSORTED, ct_session_destroy, nullptr);
+    klist_init(&line->ui_backlog, KLIST_UNSORTED, send_buf_destroy, nullptr);
     return 0;
 }
 
@@ -503,8 +565,8 @@ int line_destroy(void *record)
     line_retire_ui(line);
     line_disconnect_mg(line);
     line_codec_ctx_free(line);
-    // Sessions first: a session made for a received REFER shares the line's
-    // current call and leaves it to the line.
+    // Sessions first: a session's call that is also the current call (the
+    // call a received REFER came on) is left to the line.
     klist_destroy(&line->ct_sessions);
     if (line->cur_call) {
         struct call *call = line->cur_call;

@@ -157,6 +157,7 @@ struct line {
     int ui_eof;                         // console: end of input seen, reading stopped
     struct sockaddr_storage ui_peer;    // where words go; the only accepted sender
     socklen_t ui_peer_len;              // 0 when words go to the connected peer
+    struct klist ui_backlog;            // send_buf: words waiting while the controller is busy
 };
 
 // State texts of the newui STATE message, {state, text}, ended by {-1, null}.

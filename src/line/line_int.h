@@ -56,6 +56,7 @@ struct line_phone_ops {
     int (*close_media)(struct phone *phone, struct call *call);
     int (*register_alias)(struct alias *alias, struct ktimer *timers);
     int (*unregister_alias)(struct alias *alias, struct ktimer *timers);
+    int (*enable_media_conf)(struct phone *phone, struct call *call);
 };
 extern const struct line_phone_ops line_phone_calls;
 // The operations in force; line_set_phone_ops(null) puts the phone's back.
@@ -124,6 +125,8 @@ int line_call_end_timeout_timer(void *line);           // lne_local_timeout
 int lne_indication_tone_timer(void *line);             // lne_local_timeout
 int line_hook_off_timer(void *line);                   // lue_hook_off
 int line_hook_on_timer(void *line);                    // lue_hook_on
+int line_hook_flash_timer(void *line);                 // lue_hook_flash
+int line_ct_waiting_timeout(void *line);               // lne_ct_wt_timeout
 
 // Arms `callback` for the line after `ms`, cancelling its pending one first
 // (a line has at most one timer of each kind). 0, or -1 when the line has no
@@ -148,6 +151,11 @@ void line_flash_rehook(struct line *line);
 void ui_trans_send(struct ksock *sock);
 void ui_trans_recv(struct ksock *sock);
 void ui_trans_error(struct ksock *sock);
+// Timer callback: the words that waited on a busy controller go back to the
+// registry's queue (0: the timer ends).
+int ui_retry_timer(void *line);
+// Part of the line's destroy: cancels the retry and drops the waiting words.
+void line_ui_release(struct line *line);
 
 // line_mg.cpp: the relink timer callback (0 when the line is linked and the
 // timer ends, 1 to run again after 1000 ms) and the callbacks of the watch
@@ -264,5 +272,57 @@ void line_blind_transfer(struct line *line);
 // The display text of fail_status: "VACANT NUMBER", "NO ANSWER",
 // "PARTIAL DIAL", else "LINE BUSY".
 const char *busy_display(struct line *line);
+
+// --- handlers of connected calls, hold, transfer, conference (line_connected.cpp)
+
+int on_connected_lue_hook_off(void *line);
+int on_connected_lne_call_end(void *line);
+int on_connected_retrieve_fail(void *line);
+int on_connected_lue_hold(void *line);
+int on_connected_lue_hook_flash(void *line);
+int on_connected_lue_transfer(void *line);
+int on_connected_lne_held(void *line);
+int on_connected_lne_refresh(void *line);
+int on_connected_lne_gen_indication_tone(void *line);
+int on_connected_lue_t38(void *line);
+int on_connected_lue_local_conf(void *line);
+int on_connected_dispatching_keep_hold(void *line);
+int on_connected_dispatching_keep_reject(void *line);
+int on_connected_dispatching_keep_wait(void *line);
+int on_connected_dispatching_drop_answer(void *line);
+int on_connected_dispatching_hold_answer(void *line);
+int on_holding_lue_hold(void *line);
+int on_holding_lne_held(void *line);
+int on_holding_lue_hook_off(void *line);
+int on_holding_lue_hook_flash(void *line);
+int on_holding_lne_call_end(void *line);
+int on_holding_lne_refresh(void *line);
+int on_holding_lne_retrieve(void *line);
+int on_holding_lue_input(void *line);
+int on_held_lne_retrieve(void *line);
+int on_held_lue_hook_flash(void *line);
+int on_held_lne_refresh(void *line);
+int on_ct_dial_lue_hook_off(void *line);
+int on_ct_dial_lue_input(void *line);
+int on_ct_dial_lue_transfer(void *line);
+int on_ct_waiting_lue_hook_off(void *line);
+int on_ct_waiting_lne_ct_wt_timeout(void *line);
+int on_local_ringing_lue_hook_on(void *line);
+int on_local_ringing_lne_call_end(void *line);
+int on_local_conf_lue_hook_off(void *line);
+int on_local_conf_lne_call_end(void *line);
+int on_local_conf_lne_refresh(void *line);
+
+// Timer callback of "DISPATCH" 1, 100 ms after the waiting call was
+// answered: that call is held while the current one goes on. Nothing when
+// the line is no longer CONNECTED with a current call.
+int dispatching_holding(void *line);
+
+// The attended transfer: REFER of the held call to `target` with a Replaces
+// of the current (consultation) call's dialog, and a role-0 transfer
+// session holding both calls; cur_call is cleared and transfer_mode is 0.
+// When the REFER cannot be sent no session is made, the held call goes back
+// to the head of pending_calls and the consultation call ends with BYE: -1.
+int line_attended_transfer(struct line *line, struct call *held, const char *target);
 
 #endif

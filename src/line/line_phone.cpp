@@ -36,6 +36,7 @@ const struct line_phone_ops line_phone_calls = {
     phone_close_media,          // close_media
     alias_register,             // register_alias
     alias_unregister,           // unregister_alias
+    phone_enable_media_conf,    // enable_media_conf
 };
 
 const struct line_phone_ops *line_phone = &line_phone_calls;

@@ -28,6 +28,8 @@ static const struct line_call_timer call_timers[] = {
     {line_incoming_call_noanswer_forward, STATE_BIT(LS_RINGING)},
     {lne_caller_drop_call_timer, STATE_BIT(LS_REMOTE_RINGING) | STATE_BIT(LS_REMOTE_IN_PROG)},
     {lne_indication_tone_timer, STATE_BIT(LS_CONNECTED)},
+    {dispatching_holding, STATE_BIT(LS_CONNECTED)},
+    {line_ct_waiting_timeout, STATE_BIT(LS_CT_WAITING) | STATE_BIT(LS_DIALING)},
 };
 
 // ---------------------------------------------------------------------------
@@ -77,6 +79,16 @@ int line_hook_on_timer(void *line)
 {
     klog("line %d hook on after a flash", static_cast<struct line *>(line)->line_id);
     return raise_on(line, lue_hook_on);
+}
+
+int line_hook_flash_timer(void *line)
+{
+    return raise_on(line, lue_hook_flash);
+}
+
+int line_ct_waiting_timeout(void *line)
+{
+    return raise_on(line, lne_ct_wt_timeout);
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "mg/mgcli.h"
 #include "runtime/klog.h"
 #include "runtime/ksock.h"
+#include "runtime/ktimer.h"
 #include "runtime/options.h"
 #include "runtime/sockaddr.h"
 #include "sip/call.h"
@@ -29,6 +30,8 @@
 
 #define UI_RECV_MAX (GS_BUFFER_SIZE - 1) // text bytes of one received word
 #define UI_LOG_MAX 300                   // characters of a word shown in a log line
+#define UI_QUEUE_MAX 256                 // words of a line waiting for the controller
+#define UI_RETRY_MS 20                   // [ms] next try after the controller was busy
 
 #define CONSOLE_START "\033[1;36m"
 #define CONSOLE_END "\033[m"
@@ -213,10 +216,13 @@ static char *ui_word_copy(const char *text, int *len)
     return copy;
 }
 
+// Console words go to standard output at once: standard input, the
+// console's descriptor in the registry, may be a pipe that is never
+// writable.
 static void console_print(const char *text, int len)
 {
-    // The queued datagram is the text and its NUL: print the text, a newline
-    // in place of the NUL.
+    // The word is the text and its NUL: print the text, a newline in place
+    // of the NUL.
     fputs(CONSOLE_START, stdout);
     fwrite(text, 1, len > 0 ? static_cast<size_t>(len - 1) : 0, stdout);
     fputs("\n" CONSOLE_END, stdout);
@@ -323,17 +329,65 @@ static int on_word_pnum(struct line *, char *text)
 // ---------------------------------------------------------------------------
 // Socket-registry callbacks
 
+// The words that wait on a busy controller, out of the registry's queue.
+static void ui_backlog_drop(struct line *line)
+{
+    struct send_buf *buf;
+    while ((buf = static_cast<struct send_buf *>(klist_pop(&line->ui_backlog))) != nullptr)
+        send_buf_destroy(buf);
+}
+
+// The controller's receive queue was full: `buf` and every word queued
+// behind it wait on the line, in order, and are tried again after
+// UI_RETRY_MS. They leave the registry's queue meanwhile, because a local
+// datagram socket reports itself writable however full its peer is.
+static void ui_hold_words(struct line *line, struct ksock *sock, struct send_buf *buf)
+{
+    struct ktimer *timers = line_timers(line);
+    if (!timers || ktimer_set(timers, UI_RETRY_MS, ui_retry_timer, line) != 0) {
+        // No retry can be armed: the word stays first and is tried again
+        // at the next pass.
+        klist_push(&sock->send_list, buf);
+        return;
+    }
+    klist_push_back(&line->ui_backlog, buf);
+    while ((buf = static_cast<struct send_buf *>(klist_pop(&sock->send_list))) != nullptr)
+        klist_push_back(&line->ui_backlog, buf);
+    klog("line %d: the controller is busy; %d words wait", line->line_id,
+         line->ui_backlog.count);
+}
+
+int ui_retry_timer(void *record)
+{
+    struct line *line = static_cast<struct line *>(record);
+    struct klist *registry = line_registry(line);
+    struct ksock *sock = registry ? ksock_find(registry, line->ui_fd) : nullptr;
+    if (!sock || sock->user != line) {
+        ui_backlog_drop(line);
+        return 0;
+    }
+    // Back in the registry's queue, ahead of nothing: while they waited,
+    // later words joined them on the line.
+    struct send_buf *buf;
+    while ((buf = static_cast<struct send_buf *>(klist_pop(&line->ui_backlog))) != nullptr)
+        klist_push_back(&sock->send_list, buf);
+    return 0;
+}
+
+void line_ui_release(struct line *line)
+{
+    struct ktimer *timers = line_timers(line);
+    if (timers)
+        ktimer_reset(timers, ui_retry_timer, line);
+    ui_backlog_drop(line);
+}
+
 void ui_trans_send(struct ksock *sock)
 {
     struct line *line = static_cast<struct line *>(sock->user);
     struct send_buf *buf = static_cast<struct send_buf *>(klist_pop(&sock->send_list));
     if (!buf)
         return;
-    if (line && line->ui_kind == LINE_UI_CONSOLE) {
-        console_print(buf->data, buf->len);
-        send_buf_destroy(buf);
-        return;
-    }
     char shown[UI_LOG_MAX];
     line_ui_log_text(buf->data, shown, sizeof shown);
     if (gi_old_ui == LINE_UI_NEWUI)
@@ -349,23 +403,21 @@ void ui_trans_send(struct ksock *sock)
             klog("send interrupted, sending again");
             continue;
         }
+        if (line && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
+            ui_hold_words(line, sock, buf);
+            return;
+        }
         kwarn("send error:%s", strerror(errno));
         break;
     }
     send_buf_destroy(buf);
 }
 
-// The console reached the end of its input: print what is still queued,
-// take the descriptor out of the poll (it would report end of file on every
-// pass) and print later words at once.
+// The console reached the end of its input: take the descriptor out of the
+// poll (it would report end of file on every pass); words are still printed.
 static void console_eof(struct line *line, struct ksock *sock)
 {
     klog("end of console input; the console stops reading");
-    struct send_buf *buf;
-    while ((buf = static_cast<struct send_buf *>(klist_pop(&sock->send_list))) != nullptr) {
-        console_print(buf->data, buf->len);
-        send_buf_destroy(buf);
-    }
     line->ui_eof = 1;
     sock->user = nullptr;
     sock->fd = -1; // retired; standard input itself stays open
@@ -625,16 +677,27 @@ int line_ui_cmd(struct line *line, const char *text)
         kwarn("out of memory queuing a word");
         return -1;
     }
-    int rc = 0;
-    if (line->ui_kind == LINE_UI_CONSOLE && line->ui_eof) {
+    if (line->ui_kind == LINE_UI_CONSOLE) {
         console_print(copy, len);
-    } else {
-        struct klist *registry = line_registry(line);
+        free(copy);
+        return 0;
+    }
+    struct klist *registry = line_registry(line);
+    struct ksock *sock = registry ? ksock_find(registry, line->ui_fd) : nullptr;
+    int rc = -1;
+    if (sock && line->ui_backlog.count + sock->send_list.count >= UI_QUEUE_MAX) {
+        char shown[UI_LOG_MAX];
+        kwarn("line %d: %d words wait for the controller; dropped: %s", line->line_id,
+              UI_QUEUE_MAX, line_ui_log_text(copy, shown, sizeof shown));
+    } else if (sock) {
         const struct sockaddr *to =
             line->ui_peer_len ? reinterpret_cast<const struct sockaddr *>(&line->ui_peer) : nullptr;
-        rc = registry ? ksock_sendto(registry, line->ui_fd, copy, len, to,
-                                     static_cast<int>(line->ui_peer_len))
-                      : -1;
+        rc = ksock_sendto(registry, line->ui_fd, copy, len, to, static_cast<int>(line->ui_peer_len));
+        // While the controller is busy a new word waits behind the others.
+        if (rc == 0 && line->ui_backlog.count > 0)
+            klist_push_back(&line->ui_backlog, klist_pop_back(&sock->send_list));
+    } else {
+        klog("line %d: socket %d is not registered; word dropped", line->line_id, line->ui_fd);
     }
     free(copy);
     return rc;

@@ -53,6 +53,8 @@ static osip_event_t *no_sip_parse(const char *, size_t)
 
 static void no_sip_set_timers(osip_transaction_t *) {}
 
+static void no_sip_request_in(osip_transaction_t *) {}
+
 static void no_sip_keepalive(struct phone *) {}
 
 static int no_sip_stun_ready(struct phone *, struct ktimer *)
@@ -64,6 +66,7 @@ static int no_sip_stun_ready(struct phone *, struct ktimer *)
 static const struct transport_ops no_sip_ops = {
     no_sip_parse,      // parse
     no_sip_set_timers, // set_timers
+    no_sip_request_in, // request_in
     no_sip_keepalive,  // keepalive
     no_sip_stun_ready, // stun_ready
 };
@@ -76,6 +79,7 @@ void transport_set_ops(const struct transport_ops *ops)
 }
 
 static int uses_relay(struct phone *phone, struct ksock *sock);
+static osip_transaction_t *server_transaction_of(osip_t *osip, osip_event_t *evt);
 static int encipher_and_send(struct ksock *sock, struct send_buf *sb);
 static int decipher(char *buf, int *length);
 static void log_received(const char *text);
@@ -243,6 +247,19 @@ static int decipher(char *buf, int *length)
     return 0;
 }
 
+// The server transaction a received request joins (the one the stack
+// matches it with), or null for a response or a new request.
+static osip_transaction_t *server_transaction_of(osip_t *osip, osip_event_t *evt)
+{
+    if (osip == nullptr)
+        return nullptr;
+    if (evt->type == RCV_REQINVITE || evt->type == RCV_REQACK)
+        return osip_transaction_find(&osip->osip_ist_transactions, evt);
+    if (evt->type == RCV_REQUEST)
+        return osip_transaction_find(&osip->osip_nist_transactions, evt);
+    return nullptr;
+}
+
 // Values a received message's log hides: digest responses, and the keys of
 // DTMF-relay bodies (a caller may be keying in a password).
 static const char *const log_hidden[] = {"response=", "Signal="};
@@ -327,9 +344,9 @@ int transport_recv(struct ksock *sock)
         klog("recv stun msg filtered!");
         return 0;
     }
-    // The stack reads the datagram as text: it ends at its first NUL.
-    size_t text_len = strnlen(gs_buffer, (size_t)len);
-    osip_event_t *evt = transport_sip_ops->parse(gs_buffer, text_len);
+    // The whole datagram: a body may hold NUL bytes (the message's
+    // Content-Length says where it ends).
+    osip_event_t *evt = transport_sip_ops->parse(gs_buffer, (size_t)len);
     if (evt == nullptr || evt->sip == nullptr) {
         if (evt != nullptr)
             osip_event_free(evt);
@@ -347,8 +364,12 @@ int transport_recv(struct ksock *sock)
         return 0;
     }
     osip_t *osip = phone->sip_stack;
-    if (osip != nullptr && osip_find_transaction_and_add_event(osip, evt) == 0)
+    osip_transaction_t *joined = server_transaction_of(osip, evt);
+    if (osip != nullptr && osip_find_transaction_and_add_event(osip, evt) == 0) {
+        if (joined != nullptr)
+            transport_sip_ops->request_in(joined);
         return 0;
+    }
     klog("no transaction found! type = %d", (int)evt->type);
     if (osip != nullptr && (evt->type == RCV_REQINVITE || evt->type == RCV_REQACK ||
                             evt->type == RCV_REQUEST)) {
@@ -357,6 +378,7 @@ int transport_recv(struct ksock *sock)
         if (tr != nullptr) {
             transport_sip_ops->set_timers(tr);
             osip_transaction_set_reserved1(tr, app);
+            transport_sip_ops->request_in(tr);
             osip_transaction_add_event(tr, evt);
             return 0;
         }

@@ -29,6 +29,9 @@ struct transport_ops {
     osip_event_t *(*parse)(const char *text, size_t length);
     // The configured timers on a new server transaction.
     void (*set_timers)(osip_transaction_t *tr);
+    // A request created or joined a server transaction (whose instance is
+    // set): the transaction's life starts again.
+    void (*request_in)(osip_transaction_t *tr);
     // The last-traffic stamp of the phone.
     void (*keepalive)(struct phone *phone);
     // The first STUN answer: the phone probes every 30 s from now on and

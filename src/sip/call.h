@@ -53,6 +53,7 @@ struct call {
     unsigned char hold_sdp;         // 1: our pending re-INVITE offers the hold SDP
     unsigned char reinvite_pending; // 1: our re-INVITE is outstanding
     int redirects;                  // 302 answers followed to place this call (at most 5)
+    unsigned char remote_ended;     // 1: its far end ended it (BYE) while it was held
 };
 
 // Clears the record, fills the header (magic 0xABCD) and sets dtmf_pt to the

@@ -24,6 +24,7 @@ struct contact {
     int reg_retries;        // challenged REGISTERs answered in a row
     int calls;              // calls in progress through this contact
     int registering;        // 1 once registration has started
+    int unregistering;      // 1 while a REGISTER removing the number's binding is under way
     osip_from_t *last_from; // From of the last challenge to a REGISTER
     osip_www_authenticate_t *www_challenge;
     osip_proxy_authenticate_t *proxy_challenge;

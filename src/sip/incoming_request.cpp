@@ -16,6 +16,7 @@
 #include "sip/call.h"
 #include "sip/call_media.h"
 #include "sip/contact.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 #include "sip/line_ops.h"
 #include "sip/phone.h"
@@ -466,6 +467,25 @@ void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *bye)
     if (!app || !bye)
         return;
     struct phone *phone = &app->phone;
+    // The calls of a transfer session first: the session releases them.
+    struct ct_session *session = phone_search_ct_session_by_dialog_uas(phone, bye);
+    if (session) {
+        struct call *first = ct_session_get_first_call(session);
+        struct call *of = first && call_dialog_uas_cmp(first, bye) == 0
+                              ? first
+                              : ct_session_get_second_call(session);
+        if (!sip_source_admitted(app, of ? of->alias : nullptr)) {
+            klog("BYE from %s refused: not a trusted gateway", app->last_source);
+            sip_answer_status(tr, bye, 403, 0);
+            return;
+        }
+        sip_answer_status(tr, bye, 200, 0);
+        if (of == first)
+            ct_session_first_call_bye(session);
+        else
+            ct_session_second_call_bye(session);
+        return;
+    }
     struct call *call = phone_search_call_by_dialog_uas(phone, bye);
     if (!call) {
         sip_answer_status(tr, bye, gi_pmode == 1 ? 200 : 481, 0);
@@ -490,7 +510,9 @@ void nist_bye_received(int, osip_transaction_t *tr, osip_message_t *bye)
         return;
     }
     call_close_media(call);
-    // While HOLDING, the line's refresh handler releases the held call.
+    // While HOLDING, the line's refresh handler releases the held call: the
+    // mark tells it which one ended.
+    call->remote_ended = 1;
     if (line->nm_state != LS_HOLDING) {
         klist_remove_get(&line->pending_calls, call, call_simple_cmp);
         call_destroy(call);
@@ -664,6 +686,35 @@ static void answer_with_date(osip_transaction_t *tr, osip_message_t *notify)
     sip_answer_send(tr, answer);
 }
 
+// The status of a NOTIFY's message fragment ("SIP/2.0 200 OK"), or -1.
+static int sipfrag_status(osip_message_t *notify)
+{
+    osip_body_t *body = nullptr;
+    if (osip_message_get_body(notify, 0, &body) != 0 || !body || !body->body ||
+        body->length < 11 || strncasecmp(body->body, "SIP/2.0 ", 8) != 0)
+        return -1;
+    const char *code = body->body + 8;
+    if (!isdigit((unsigned char)code[0]) || !isdigit((unsigned char)code[1]) ||
+        !isdigit((unsigned char)code[2]))
+        return -1;
+    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+}
+
+// The outcome of our REFER: a NOTIFY with the Event exactly "refer" on the
+// transferred call of a session that sent the REFER.
+static void refer_progress(struct app *app, osip_message_t *notify)
+{
+    const char *event = header_value(notify, "event");
+    if (!event || strcasecmp(event, "refer") != 0)
+        return;
+    struct ct_session *session = phone_search_ct_session_by_dialog_uas(&app->phone, notify);
+    struct call *first = ct_session_get_first_call(session);
+    if (!session || ct_session_get_role(session) != 0 || !first ||
+        call_dialog_uas_cmp(first, notify) != 0)
+        return;
+    ct_session_notify_result(session, sipfrag_status(notify));
+}
+
 void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *notify)
 {
     struct app *app = sip_trans_app(tr);
@@ -683,6 +734,7 @@ void nist_notify_received(int type, osip_transaction_t *tr, osip_message_t *noti
     }
     if (kind == EVENT_REFER) {
         sip_answer_status(tr, notify, 200, 1);
+        refer_progress(app, notify);
         return;
     }
     // Neither: no answer; the transaction ends on its own.

@@ -9,6 +9,7 @@
 #include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/contact.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 #include "sip/line_ops.h"
 #include "sip/sip_adapt.h"
@@ -71,10 +72,12 @@ int phone_destroy(void *record)
     struct phone *phone = (struct phone *)record;
     if (phone == nullptr)
         return -1;
-    // The keep-alive check, STUN probe and relay keep-alive hold the phone.
+    // The keep-alive check, STUN probe, relay keep-alive and the expiry of
+    // server transactions hold the phone.
     struct app *app = (struct app *)obj_find_parent(phone, "app");
     if (app != nullptr)
         obj_cancel_timers(&app->timers, phone);
+    phone->strans_armed = 0;
     klist_destroy(&phone->groups);
     while (phone_trans_remove(phone) == 0 && phone->finished_trans.count > 0) {
     }
@@ -206,7 +209,7 @@ int phone_trans_finished(struct phone *phone, osip_transaction_t *tr)
 {
     if (phone == nullptr || tr == nullptr)
         return -1;
-    if (tr->reserved5 == &trans_queued_mark)
+    if (phone_trans_is_finished(tr))
         return 0;
     if (klist_push_back(&phone->finished_trans, tr) != 0)
         return -1;
@@ -253,6 +256,7 @@ static int line_forget(void *record, void *tr)
     if (line->cur_call != nullptr)
         call_forget_transaction(line->cur_call, (osip_transaction_t *)tr);
     klist_do(&line->pending_calls, tr, call_forget);
+    klist_do(&line->ct_sessions, tr, ct_session_forget_transaction);
     return 0;
 }
 
@@ -271,13 +275,15 @@ static void forget_transaction(struct phone *phone, osip_transaction_t *tr)
     klist_do(&phone->groups, tr, group_forget_calls);
 }
 
-int phone_trans_remove(struct phone *phone)
+int phone_trans_is_finished(osip_transaction_t *tr)
 {
-    if (phone == nullptr)
-        return 0;
-    osip_transaction_t *tr = (osip_transaction_t *)klist_pop(&phone->finished_trans);
-    if (tr == nullptr)
-        return 0;
+    return tr != nullptr && tr->reserved5 == &trans_queued_mark;
+}
+
+int phone_trans_free(struct phone *phone, osip_transaction_t *tr)
+{
+    if (phone == nullptr || tr == nullptr)
+        return -1;
     // A transaction queued twice by mistake must not be freed twice.
     while (klist_remove_get(&phone->finished_trans, tr, ptr_cmp) != nullptr) {
     }
@@ -287,6 +293,16 @@ int phone_trans_remove(struct phone *phone)
     if (phone->sip_stack != nullptr)
         osip_remove_transaction(phone->sip_stack, tr);
     osip_transaction_free2(tr);
+    return 0;
+}
+
+int phone_trans_remove(struct phone *phone)
+{
+    if (phone == nullptr)
+        return 0;
+    osip_transaction_t *tr = (osip_transaction_t *)klist_pop(&phone->finished_trans);
+    if (tr != nullptr)
+        phone_trans_free(phone, tr);
     return 0;
 }
 

@@ -47,6 +47,7 @@ struct phone {
     char *user_agent;           // upper-cased product text, or null
     struct klist resend_list;   // resend_msg, owned
     struct klist rerecv_list;   // rerecv_msg, owned
+    int strans_armed;           // 1 while strans_expire waits for a server transaction's end
 };
 
 int phone_init(struct phone *phone, void *owner);
@@ -65,6 +66,12 @@ int phone_trans_finished(struct phone *phone, osip_transaction_t *tr);
 // Takes the first ended transaction off the list, removes it from the stack
 // and frees it; nothing when the list is empty. Always 0.
 int phone_trans_remove(struct phone *phone);
+// Frees one transaction at once: off finished_trans when it is queued there,
+// its references cleared, out of the stack. Never from inside the stack's
+// own passes (a stack callback): a timer callback may. 0, -1 for null.
+int phone_trans_free(struct phone *phone, osip_transaction_t *tr);
+// 1 when the transaction is queued on finished_trans.
+int phone_trans_is_finished(osip_transaction_t *tr);
 // Element destroy of finished_trans: does nothing (phone_trans_remove frees).
 int trans_destroy(void *transaction);
 

@@ -17,6 +17,7 @@
 #include "sip/register.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_send.h"
+#include "sip/strans.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -308,6 +309,7 @@ int phone_stun_ready(struct phone *phone, struct ktimer *timers)
 const struct transport_ops phone_transport_ops = {
     sip_parse,            // parse
     sip_trans_set_timers, // set_timers
+    strans_touch,         // request_in
     phone_keepalive,      // keepalive
     phone_stun_ready,     // stun_ready
 };
@@ -353,7 +355,9 @@ int phone_check_keepalive(void *arg)
     struct phone *phone = (struct phone *)arg;
     if (!phone)
         return 1;
-    if (gi_no_keepalive || gi_p2p == 2) {
+    // Peer-to-peer mode 2 from the command line turns the keep-alive off
+    // (gi_no_keepalive); from the store it stays on.
+    if (gi_no_keepalive) {
         klog("no keepalive!");
         return 1;
     }

@@ -172,6 +172,15 @@ static struct contact *contact_by_trans(struct alias *alias, osip_transaction_t 
     return (struct contact *)klist_search_ex(&alias->contacts, tr, contact_transaction_cmp);
 }
 
+// Whether the removal of one of the account's numbers is still under way.
+static int alias_unregistering(struct alias *alias)
+{
+    for (struct klist_node *n = alias->contacts.head; n; n = n->next)
+        if (((struct contact *)n->element)->unregistering)
+            return 1;
+    return 0;
+}
+
 // --- parsing ---------------------------------------------------------------
 
 long register_parse_seconds(const char *text, long cap)
@@ -454,6 +463,7 @@ int alias_register_send(struct alias *alias, const char *target, struct contact 
     if (gi_auth_mode == 0)
         contact_drop_credentials(contact);
     contact->reg_trans = tr;
+    contact->unregistering = alias->state == 3;
     return 0;
 }
 
@@ -470,6 +480,9 @@ static void register_take_date(osip_transaction_t *tr,
     osip_header_t *date = nullptr;
     if (osip_message_header_get_byname(answer, "date", 0, &date) < 0 || !date || !date->hvalue)
         return;
+    // From the first Date on the program runs on GMT, the zone a registrar's
+    // Date is written in.
+    set_tz();
     struct app *app = sip_trans_app(tr);
     char *host = nullptr;
     int port = 0;
@@ -497,7 +510,7 @@ static void register_take_date(osip_transaction_t *tr,
         klog("Date \"%s\" ignored: not a sane time", date->hvalue);
         return;
     }
-    // The Date is read as GMT with timegm: the process's time zone stays.
+    // Read as GMT (timegm), whatever zone the program started in.
     if (gw_set_wall_seconds((time_t)when) != 0)
         kwarn("set system time failed");
     else
@@ -541,6 +554,27 @@ static void register_tell_lines(struct alias *alias, struct contact *contact, in
     }
 }
 
+// A 200 to a REGISTER that removed a number's binding. Every number of the
+// account is removed by its own REGISTER: the account stays unregistering
+// (state 3) until the last of them is answered, and only then is it
+// unregistered and are its lines told. A late answer for a number of an
+// account that already left state 3 changes nothing more.
+static void register_removed(struct phone *phone, osip_transaction_t *tr, struct alias *alias,
+                             struct contact *sender, struct contact *contact)
+{
+    if (sender) {
+        contact_forget_trans(sender);
+        sender->unregistering = 0;
+    }
+    phone_trans_finished(phone, tr);
+    if (alias->state != 3 || alias_unregistering(alias))
+        return;
+    alias->state = 0;
+    ktimer_reset(alias_timers(alias), alias_register_timer, alias);
+    int handed_back = backup_mode() && group_has_other_registered(alias);
+    register_tell_lines(alias, contact, handed_back);
+}
+
 // Backup handover after the 200: every later account of the group stops
 // its timer and, when registered, unregisters.
 static void register_hand_back(struct alias *alias)
@@ -571,14 +605,8 @@ void register_status_2xx_received(struct phone *phone, osip_transaction_t *tr,
     struct contact *contact = get_contact_from_msg(answer, alias);
     struct contact *sender = contact_by_trans(alias, tr);
 
-    int handed_back = 0;
-    if (alias->state == 3) {
-        alias->state = 0;
-        ktimer_reset(alias_timers(alias), alias_register_timer, alias);
-        contact_forget_trans(sender ? sender : contact);
-        handed_back = backup_mode() && group_has_other_registered(alias);
-        phone_trans_finished(phone, tr);
-        register_tell_lines(alias, contact, handed_back);
+    if (alias->state == 3 || (sender && sender->unregistering)) {
+        register_removed(phone, tr, alias, sender, contact);
         return;
     }
 
@@ -747,10 +775,9 @@ static void register_failed_backup(struct alias *alias)
         alias_event_all(alias, registry_lost_event());
     struct alias *next = (struct alias *)klist_next(&group->aliases, alias);
     if (next && next->state == 0) {
+        // A retry of its own may be pending already: one round of REGISTERs.
         next->register_expires = next->real_expires;
-        struct ktimer *timers = alias_timers(alias);
-        if (timers)
-            ktimer_set(timers, 0, alias_register_timer, next);
+        arm_account(next, 0);
     }
 }
 
@@ -793,6 +820,9 @@ void register_kill_transaction(struct phone *phone, osip_transaction_t *tr)
         klog("%s unregister timedout", alias->registrar ? alias->registrar : "");
         ktimer_reset(alias_timers(alias), alias_register_timer, alias);
         alias_ui_all(alias, "LOGOUT");
+    } else if (contact->unregistering) {
+        // Another number's removal already ended the unregistration.
+        klog("%s unregister timedout", alias->registrar ? alias->registrar : "");
     } else {
         arm_account(alias, rereg_ms());
         if (backup_mode())
@@ -802,6 +832,7 @@ void register_kill_transaction(struct phone *phone, osip_transaction_t *tr)
     }
     klog("%s register timedout", alias->registrar ? alias->registrar : "");
     contact_forget_trans(contact);
+    contact->unregistering = 0;
     alias->state = 0;
     phone_trans_finished(phone, tr);
 }

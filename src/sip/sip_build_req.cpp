@@ -4,15 +4,16 @@
 
 #include "app/app.h"
 #include "gw_clock.h"
+#include "net/resolver.h"
 #include "runtime/klog.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
-#include "sip/call_media.h"
 #include "sip/contact.h"
 #include "sip/digest.h"
 #include "sip/phone.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
+#include "sip/sip_config.h"
 #include "sip/sip_send.h"
 
 #include <arpa/inet.h>
@@ -98,6 +99,36 @@ char *sipmsg_date_text(char *buf, size_t size, time_t now)
     return buf;
 }
 
+// "reg-mode" 1: the registration host becomes its dotted address (a ":port"
+// is cut). A name is looked up as resolve_domain looks up names (the
+// resolver's cache, else a lookup of at most 5 s); failing that, the
+// account's proxy when it is dotted or cached. 0.0.0.0 when nothing gives an
+// address.
+static void registration_host_address(struct phone *phone, struct alias *alias, char *host,
+                                      size_t size)
+{
+    char *colon = strchr(host, ':');
+    if (colon)
+        *colon = '\0';
+    const char *found = resolve_domain(phone, host);
+    char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+    if (found) {
+        snprintf(dotted, sizeof(dotted), "%s", found);
+    } else if (alias->proxy && *alias->proxy) {
+        char proxy[SIP_HOST_TEXT_SIZE];
+        snprintf(proxy, sizeof(proxy), "%s", alias->proxy);
+        if ((colon = strchr(proxy, ':')) != nullptr)
+            *colon = '\0';
+        struct in_addr addr;
+        addr.s_addr = 0;
+        struct app *app = (struct app *)obj_find_parent(phone, "app");
+        if (inet_pton(AF_INET, proxy, &addr) != 1)
+            addr.s_addr = app ? resolver_lookup(&app->resolver, proxy) : 0;
+        inet_ntop(AF_INET, &addr, dotted, sizeof(dotted));
+    }
+    snprintf(host, size, "%s", dotted);
+}
+
 int build_register_msg(osip_message_t **dest, struct alias *alias, const char *redirect,
                        const char *number, osip_from_t *from)
 {
@@ -146,12 +177,8 @@ int build_register_msg(osip_message_t **dest, struct alias *alias, const char *r
 
     char host[SIP_HOST_TEXT_SIZE];
     snprintf(host, sizeof(host), "%s", *redirect_host ? redirect_host : alias_domain(alias));
-    if (gi_reg_mode == 1) {
-        struct in_addr addr;
-        addr.s_addr = 0;
-        sdp_c_addr_resolver(phone, host, &addr, alias);
-        inet_ntop(AF_INET, &addr, host, sizeof(host));
-    }
+    if (gi_reg_mode == 1)
+        registration_host_address(phone, alias, host, sizeof(host));
 
     identity_text(text, sizeof(text), contact, number, host);
     if (osip_message_set_to(msg, text) != 0) {

@@ -27,6 +27,7 @@ const struct reason_map g_reason_map[] = {
     {481, "Call/Transaction Does Not Exist"},
     {486, "Busy Here"},
     {487, "Request Terminated"},
+    {500, "Server Internal Error"},
     {503, "Service Unavailable"},
     {606, "Not Acceptable"},
     {0, nullptr},

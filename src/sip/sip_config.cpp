@@ -17,6 +17,7 @@
 #include "syscfg.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +112,23 @@ static int port_setting(const char *name, const char *text)
         return 5060;
     }
     return port;
+}
+
+// A registration expiry [s] from a setting that is present. The number is
+// read as atoi reads it; a negative one, or one beyond an int, would arm a
+// refresh the timer list refuses (the registration would never be
+// refreshed): it is logged and the default is used.
+static int expires_setting(const char *name, const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (value < 0 || value > INT_MAX || errno == ERANGE) {
+        kwarn("%s %s is not an expiry of 0 s or more: %d s is used", name, text,
+              ALIAS_DEFAULT_EXPIRES);
+        return ALIAS_DEFAULT_EXPIRES;
+    }
+    return (int)value;
 }
 
 static int has_index(const char *pattern)
@@ -379,7 +397,8 @@ static int config_account(struct phone *phone, struct group *group, struct cmd_c
     alias->call_waiting = gi_is_waiting ? 1 : 0;
     alias->forward_number = dup_text(config->forward_number);
     alias->forward_type = config->forward_type != nullptr ? atoi(config->forward_type) : 0;
-    alias->real_expires = config->expire != nullptr ? atoi(config->expire) : ALIAS_DEFAULT_EXPIRES;
+    alias->real_expires =
+        config->expire != nullptr ? expires_setting("-e", config->expire) : ALIAS_DEFAULT_EXPIRES;
     alias->subscribe_expires =
         config->subscribe_expire != nullptr ? atoi(config->subscribe_expire) : ALIAS_DEFAULT_SUB_EXPIRES;
     if (alias->subscribe_expires == 0)
@@ -672,7 +691,7 @@ static int config_store_account(struct phone *phone, struct group **groups, int 
     alias->forward_number = dup_text(given(v) ? v : "");
     klog("server:%s domain:%s proxy:%s", alias->registrar, alias->domain, alias->proxy);
     v = cfg_at("SIP_CONTACT%d_EXPIRED", j);
-    alias->real_expires = given(v) ? atoi(v) : ALIAS_DEFAULT_EXPIRES;
+    alias->real_expires = given(v) ? expires_setting("SIP_CONTACT_EXPIRED", v) : ALIAS_DEFAULT_EXPIRES;
     v = cfg_at("SIP_CONTACT%d_SUBSCRIBE_EXPIRED", j);
     alias->subscribe_expires = given(v) ? atoi(v) : ALIAS_DEFAULT_SUB_EXPIRES;
     if (alias->subscribe_expires == 0)

@@ -12,6 +12,7 @@
 #include "runtime/options.h"
 #include "sip/alias.h"
 #include "sip/call.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 #include "sip/line_ops.h"
 #include "sip/phone.h"
@@ -19,6 +20,7 @@
 #include "sip/sip_adapt.h"
 #include "sip/sip_build.h"
 #include "sip/sip_int.h"
+#include "sip/strans.h"
 #include "sip/subscribe.h"
 
 #include <arpa/inet.h>
@@ -166,6 +168,9 @@ int send_msg(osip_transaction_t *tr, osip_message_t *msg, char *host, int port, 
     }
     msg_send(app, text, length, dest, dest_port);
     osip_free(text);
+    // An answer of a server transaction starts its life again.
+    if (tr && MSG_IS_RESPONSE(msg))
+        strans_touch(tr);
 
     // A final answer ends what the transaction's earlier answers were
     // re-sent for: a 486 is never followed by a re-sent 180.
@@ -257,7 +262,10 @@ static void kill_invite_transaction(struct app *app, osip_transaction_t *tr)
     if (call) {
         klog("remove call's reinv trans!");
         call->reinv_trans = nullptr;
+        return;
     }
+    // The INVITE to a transfer target that was never answered.
+    ct_session_transaction_ended(phone, tr);
 }
 
 void kill_transaction(int type, osip_transaction_t *tr)

@@ -18,7 +18,9 @@ import time
 
 
 class LineController:
-    def __init__(self, root, index=0, peer_path=None, own_path=None):
+    def __init__(self, root, index=0, peer_path=None, own_path=None, reading=True):
+        """With `reading` False the double reads nothing until `resume()`:
+        a busy controller whose receive queue fills."""
         self.root = root
         self.index = index
         self.own_path = own_path or f"/tmp/.ippui{index}"
@@ -32,6 +34,9 @@ class LineController:
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(host)
         self.sock.settimeout(0.1)
+        self._reading = threading.Event()
+        if reading:
+            self._reading.set()
         self._running = True
         self._thread = threading.Thread(target=self._reader, daemon=True)
         self._thread.start()
@@ -42,6 +47,8 @@ class LineController:
 
     def _reader(self):
         while self._running:
+            if not self._reading.wait(0.1):
+                continue
             try:
                 data = self.sock.recv(70000)
             except socket.timeout:
@@ -51,6 +58,10 @@ class LineController:
             with self._cond:
                 self.raw.append(data)
                 self._cond.notify_all()
+
+    def resume(self):
+        """Starts reading (see `reading`)."""
+        self._reading.set()
 
     def words(self):
         """Every word received so far, decoded, without its terminating NUL."""

@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from gateway import hang_up_after, phone_hangs_up_uas, sdp_lines
+from gateway import ack_actions, hang_up_after, phone_hangs_up_uas, sdp_lines
 from linesim import LineSim
 from sipreg import SIPP_DIR, stop_group, which
 
@@ -147,8 +147,9 @@ def voip_calls(gw, phone, number, count, rate=10, limit=3, hold_ms=200, payloads
 def answering_phone(gw, phone, count, hold_ms=200, payloads="8 101"):
     """`phone` answers `count` calls at once and hangs each up `hold_ms`
     after the answer."""
+    answered = phone_hangs_up_uas(hold_ms)
     fill = {"RING_MS": 0, "PAYLOADS": payloads, "RTPMAPS": sdp_lines(payloads),
-            "ANSWERED": phone_hangs_up_uas(hold_ms)}
+            "ANSWERED": answered, "ACK_ACTIONS": ack_actions(answered)}
     return BulkSipp(gw.root, phone, "phone_uas.xml", phone.number, fill, count)
 
 

@@ -111,3 +111,31 @@ def test_stun_probe_holds_back_registration_until_answered(gw_root, procs, contr
     finally:
         stun.close()
         registrar.close()
+
+
+def test_peer_to_peer_from_the_store_keeps_the_keepalive_on(gw_root, procs, controller):
+    # Peer-to-peer mode without any account from the store: the account of
+    # the device's own address ("@eth0_ip") registers nothing, and its
+    # keep-alive goes to that address on port 5060 once the line is quiet.
+    host = free_loopback()
+    peer = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    peer.bind((host, 5060))
+    peer.settimeout(0.2)
+    try:
+        gw_root.set_store(**{"SIP_GROUP_NUM": "1", "SIP_P2P_ENABLE": "1",
+                             "SIP_LOCAL_PORT": str(agent_port()), "SIP_LINE0_GROUP": "0",
+                             "SIP_LINE1_GROUP": "-1", "SIP_KEEPALIVE_INTERVAL": "1",
+                             "@eth0_ip": host})
+        procs.start("sip-agent", ["--syscfg"])
+        got = []
+        deadline = time.monotonic() + 6
+        while time.monotonic() < deadline and got.count(KEEPALIVE) < 2:
+            try:
+                got.append(peer.recv(65535))
+            except socket.timeout:
+                continue
+        assert got.count(KEEPALIVE) >= 2, got
+        assert not any(d.startswith(b"REGISTER") for d in got), got
+        controller.wait_for("SVRD2", timeout=2)
+    finally:
+        peer.close()

@@ -17,7 +17,7 @@ import re
 import threading
 import time
 
-POLL_S = 0.01
+LINE_POLL_S = 0.002  # [s] linectl's log; the other sources every fifth turn
 
 TONES = {0: None, 0x80000000: None, 1: "dial tone", 2: "ring-back tone", 3: "wrong-password tone",
          0x80000004: "not-registered tone", 0x80000006: "password tone",
@@ -93,15 +93,19 @@ class Timeline:
 
     # ---- collecting --------------------------------------------------------------
     def _run(self):
+        # linectl's words carry no time: their log is looked at more often,
+        # so that the moment seen is within a few ms of the moment written
+        turn = 0
         while self._running:
-            self.poll()
-            time.sleep(POLL_S)
+            self.poll(("line",) if turn % 5 else None)
+            turn += 1
+            time.sleep(LINE_POLL_S)
 
-    def poll(self):
-        now = time.time()
+    def poll(self, sources=None):
         for source, tail in self._tails.items():
-            for line in tail.lines():
-                self._take(source, line, now)
+            if sources is None or source in sources:
+                for line in tail.lines():
+                    self._take(source, line, time.time())
 
     def _take(self, source, line, seen):
         if source == "sip":
@@ -229,9 +233,21 @@ class Timeline:
 
     @staticmethod
     def _fold(events):
-        """Runs of the same ring, busy-tone or prompt event become one line."""
+        """Runs of the same ring, busy-tone, key or prompt event become one
+        line; a seizure of a line already taken (or a release of one
+        already free) is left out, and so are ring records after the
+        seizure (the exchange stops ringing once the line is answered)."""
         out = []
+        seized = {}
         for t, kind, text in events:
+            m = re.match(r"line (\d+) (seized|released)", text) if kind == "PSTN" else None
+            if m:
+                now = m.group(2) == "seized"
+                if seized.get(m.group(1), False) == now:
+                    continue
+                seized[m.group(1)] = now
+            if kind == "PSTN" and text == "ring" and any(seized.values()):
+                continue
             if out and out[-1][1] == kind and out[-1][2].split(" (x")[0] == text and \
                     text in ("ring", "busy tone from the exchange", "prompt plays",
                              "the PSTN caller presses a key"):
@@ -243,8 +259,15 @@ class Timeline:
         return out
 
     def render(self, since, until=None, start=None):
+        """The events from `since` to `until`, one a line, with their time
+        after `start` (by default `since`); with start="clock" the time of
+        day."""
         start = since if start is None else start
         rows = []
         for t, kind, text in self.wall_events(since, until):
-            rows.append(f"  {t - start:+8.3f} s  {kind:<5}  {text}")
+            if start == "clock":
+                when = time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t * 1000) % 1000:03d}"
+            else:
+                when = f"{t - start:+8.3f} s"
+            rows.append(f"  {when}  {kind:<5}  {text}")
         return "\n".join(rows)

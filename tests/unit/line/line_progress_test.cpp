@@ -809,7 +809,7 @@ TEST_F(Progress, HangingUpOnTheFirstCallOfATransferLeavesItToTheSession)
     word("hu");
     EXPECT_TRUE(fake().calls.empty()); // no BYE: the session ends it
     EXPECT_EQ(l_->nm_state, LS_IDLE);
-    session->first_call = nullptr; // the session holds the record
+    EXPECT_EQ(l_->cur_call, nullptr); // the session alone holds the record now
 }
 
 // --- every row without a current call ---------------------------------------------

@@ -168,12 +168,18 @@ inline int f_unregister(struct alias *alias, struct ktimer *)
     return 0;
 }
 
+inline int f_enable_media_conf(struct phone *, struct call *)
+{
+    note("enable_media_conf");
+    return 0;
+}
+
 inline const struct line_phone_ops fake_ops = {
     f_invite,           f_connect,       f_unanswer,        f_bye,
     f_cancel,           f_ack,           f_reinvite,        f_refer,
     f_dtmf,             f_forward,       f_init_media,      f_init_t38_media,
     f_set_channel_info, f_set_t38_channel_info, f_enable_media, f_disable_media,
-    f_close_media,      f_register,      f_unregister,
+    f_close_media,      f_register,      f_unregister,      f_enable_media_conf,
 };
 
 inline time_t fixed_clock(void)

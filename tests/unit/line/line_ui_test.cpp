@@ -6,6 +6,7 @@
 #include "line/line_ui.h"
 #include "gw_clock.h"
 #include "line/line_int.h"
+#include "runtime/ktimer.h"
 #include "sip/sip_build_call.h"
 
 #include <arpa/inet.h>
@@ -317,6 +318,64 @@ TEST_F(LineTest, NewuiMessagesKeepTheirLineBreaks)
     line_ui_cmd(line_, "CALLEND\n");
     pump();
     EXPECT_EQ(recv_word(peer), std::string("CALLEND\n\0", 9));
+}
+
+// A controller that reads nothing for a while: its receive queue fills and
+// the words wait on the line, in order, until it reads again.
+TEST_F(LineTest, WordsWaitForABusyControllerInOrder)
+{
+    ASSERT_EQ(ktimer_init(&app_.timers, nullptr), 0);
+    int peer = link_unix();
+    const int count = 40;
+    for (int i = 0; i < count; i++)
+        ASSERT_EQ(line_ui_cmd(line_, ("RSIP" + std::to_string(i)).c_str()), 0);
+    pump(count);
+    // The controller's queue is full: the others wait, off the registry's
+    // queue, for the retry timer.
+    EXPECT_GT(line_->ui_backlog.count, 0);
+    EXPECT_EQ(ksock_find(&app_.socks, line_->ui_fd)->send_list.count, 0);
+    // A word queued meanwhile waits behind them.
+    ASSERT_EQ(line_ui_cmd(line_, "SVRD0"), 0);
+    std::vector<std::string> got;
+    for (int round = 0; round < 100 && got.size() < count + 1; round++) {
+        std::string w;
+        while ((w = recv_word(peer, 5)) != "<none>")
+            got.push_back(w);
+        usleep(30000);
+        ktimer_run(&app_.timers);
+        pump(count);
+    }
+    ASSERT_EQ(got.size(), static_cast<size_t>(count + 1));
+    for (int i = 0; i < count; i++)
+        EXPECT_EQ(got[i], "RSIP" + std::to_string(i) + std::string(1, '\0'));
+    EXPECT_EQ(got.back(), std::string("SVRD0\0", 6));
+    EXPECT_EQ(app_.timers.items.count, 0);
+    ktimer_destroy(&app_.timers);
+}
+
+// The words that wait are bounded; the overflow is refused (and logged), and
+// a line destroyed with words waiting cancels its retry and frees them.
+TEST_F(LineTest, WaitingWordsAreBoundedAndFreedWithTheLine)
+{
+    ASSERT_EQ(ktimer_init(&app_.timers, nullptr), 0);
+    bind_unix("/tmp/.ippui6");
+    struct line *l = line_create(reinterpret_cast<struct group *>(&app_));
+    ASSERT_NE(l, nullptr);
+    l->ui_addr = strdup("/tmp/.ippui6");
+    l->ui_path = strdup("/tmp/.ippui_cli6");
+    ASSERT_EQ(line_connect_ui(l, &app_.socks), 0);
+    int refused = 0;
+    for (int i = 0; i < 300; i++)
+        refused += line_ui_cmd(l, "wt") != 0;
+    EXPECT_EQ(refused, 300 - 256);
+    pump(300);
+    EXPECT_GT(l->ui_backlog.count, 200);
+    EXPECT_EQ(line_ui_cmd(l, "bz"), 0); // room again: some left for the controller
+    EXPECT_EQ(app_.timers.items.count, 1);
+    line_destroy(l);
+    EXPECT_EQ(app_.timers.items.count, 0);
+    pump();
+    ktimer_destroy(&app_.timers);
 }
 
 TEST_F(LineTest, WordsOfAnUnlinkedLineAreDropped)

@@ -275,6 +275,32 @@ TEST_F(transport, resent_request_joins_its_transaction)
     EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
 }
 
+// A body may hold NUL bytes: the stack gets the whole datagram and parses
+// every part of a multipart body, the binary one included.
+TEST_F(transport, body_with_nul_bytes_reaches_the_stack_whole)
+{
+    const std::string binary("\x01\x00\x02\x00\xff", 5);
+    const std::string body = "--b1\r\nContent-Type: text/plain\r\n\r\nhello\r\n"
+                             "--b1\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                             binary + "\r\n--b1--\r\n";
+    std::string req = sip_request("MESSAGE", "nul1");
+    size_t at = req.find("Content-Length: 0");
+    ASSERT_NE(at, std::string::npos);
+    req = req.substr(0, at) + "Content-Type: multipart/mixed;boundary=b1\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(deliver(req), 0);
+    osip_t *osip = app->phone.sip_stack;
+    ASSERT_EQ(osip_list_size(&osip->osip_nist_transactions), 1);
+    osip_nist_execute(osip);
+    osip_transaction_t *tr = (osip_transaction_t *)osip_list_get(&osip->osip_nist_transactions, 0);
+    ASSERT_NE(tr->orig_request, nullptr);
+    ASSERT_EQ(osip_list_size(&tr->orig_request->bodies), 2);
+    osip_body_t *part = nullptr;
+    ASSERT_GE(osip_message_get_body(tr->orig_request, 1, &part), 0);
+    ASSERT_NE(part, nullptr);
+    EXPECT_EQ(std::string(part->body, part->length), binary);
+}
+
 TEST_F(transport, invite_server_transaction_gets_configured_timer_g)
 {
     int saved = retransmit_t1;

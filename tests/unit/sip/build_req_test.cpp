@@ -2,6 +2,7 @@
 // OPTIONS), checked on the text the SIP library writes.
 #include "build_fixture.h"
 
+#include "net/resolver.h"
 #include "sip/sip_build.h"
 #include "sip/sip_build_req.h"
 #include "sip/sip_send.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +158,35 @@ TEST(build_req, register_reg_mode_takes_the_numeric_domain)
     ASSERT_EQ(build_register_msg(&msg, w.alias, nullptr, nullptr, nullptr), 0);
     expect_golden(msg, {{"To", "To: <sip:1001@10\\.1\\.2\\.3>"}});
     osip_message_free(msg);
+}
+
+// A name of a registration host is looked up as other names are (here it is
+// in the resolver's cache), with or without a port.
+TEST(build_req, register_reg_mode_resolves_a_named_domain)
+{
+    world w;
+    struct lookup_item *item = lookup_item_create(&w.app.resolver);
+    item->name = strdup("reg.example");
+    item->addr = inet_addr("10.1.2.4");
+    ASSERT_EQ(klist_insert(&w.app.resolver.cache, item), 0);
+    gi_reg_mode = 1;
+    struct row {
+        const char *domain;
+        const char *proxy;
+        const char *to;
+    };
+    const row rows[] = {
+        {"reg.example", "", "To: <sip:1001@10\\.1\\.2\\.4>"},
+        {"reg.example:5070", "", "To: <sip:1001@10\\.1\\.2\\.4>"},
+    };
+    for (const row &r : rows) {
+        set_text(&w.alias->domain, r.domain);
+        set_text(&w.alias->proxy, r.proxy);
+        osip_message_t *msg = nullptr;
+        ASSERT_EQ(build_register_msg(&msg, w.alias, nullptr, nullptr, nullptr), 0) << r.domain;
+        expect_golden(msg, {{"To", r.to}});
+        osip_message_free(msg);
+    }
 }
 
 TEST(build_req, server_not_set)

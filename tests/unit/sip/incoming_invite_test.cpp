@@ -497,7 +497,9 @@ TEST_F(incoming_invite, replaces_with_a_wrong_tag_replaces_nothing)
     EXPECT_EQ(raised_on(line()), std::vector<int>{lne_refresh});
 }
 
-TEST_F(incoming_invite, reinvite_is_refused_and_leaves_the_call)
+// A request in the call's dialog is a re-INVITE of that call, not a new
+// call (its handling is tested with the re-INVITEs).
+TEST_F(incoming_invite, reinvite_goes_to_its_call)
 {
     struct call *call = ring(request());
     ASSERT_NE(call, nullptr);
@@ -506,10 +508,9 @@ TEST_F(incoming_invite, reinvite_is_refused_and_leaves_the_call)
     re.cseq = 2;
     re.branch = "z9hG4bKb9";
     deliver(re);
-    std::vector<answer> got = answers();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].status, 606);
+    EXPECT_EQ(statuses(), std::vector<int>({100, 200}));
     EXPECT_EQ(line()->cur_call, call);
+    EXPECT_EQ(line()->pending_calls.count, 0);
 }
 
 TEST_F(incoming_invite, reinvite_from_an_untrusted_sender_is_forbidden)

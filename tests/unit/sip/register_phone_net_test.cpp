@@ -211,6 +211,23 @@ TEST(phone_net, keepalive_off_sends_nothing)
     EXPECT_TRUE(w.queued(w.sip_fd).empty());
 }
 
+// Peer-to-peer mode from the store switches the keep-alive on (the command
+// line switches it off): mode 2 alone does not stop it.
+TEST(phone_net, keepalive_in_peer_to_peer_mode_from_the_store)
+{
+    regtest w;
+    gi_p2p = 2;
+    gi_no_keepalive = 0;
+    free(w.alias->registrar);
+    w.alias->registrar = strdup("192.0.2.62");
+    w.app.phone.last_traffic = 0;
+    EXPECT_EQ(phone_check_keepalive(&w.app.phone), 1);
+    auto sent = w.queued(w.sip_fd);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].data, std::string("\r\n\0", 3));
+    EXPECT_EQ(sent[0].host, "192.0.2.62");
+}
+
 TEST(phone_net, stun_probe_goes_to_the_server_and_repeats)
 {
     regtest w;

@@ -419,6 +419,66 @@ TEST(register, unregister_timeout_logs_out_the_lines)
     EXPECT_EQ(w.alias->state, 0);
 }
 
+// An account of two numbers is unregistered by one REGISTER per number: it
+// stays unregistering until both are answered, then the lines hear "logout"
+// once and no refresh follows.
+TEST(register, unregister_of_two_numbers_ends_with_the_last_answer)
+{
+    regtest w;
+    w.alias->state = 1;
+    alias_unregister(w.alias, &w.app.timers);
+    w.clear_timers();
+    alias_register_timer(w.alias);
+    osip_transaction_t *first = w.contact->reg_trans;
+    osip_transaction_t *second = w.contact2->reg_trans;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    register_status_2xx_received(&w.app.phone, first,
+                                 w.answer(first, answer_text(200, "OK", "Expires: 0\r\n")));
+    EXPECT_EQ(w.alias->state, 3);
+    EXPECT_EQ(w.words(), std::vector<std::string>{});
+    register_status_2xx_received(
+        &w.app.phone, second,
+        w.answer(second, answer_text(200, "OK", "Expires: 0\r\n", "REGISTER", "1002")));
+    EXPECT_EQ(w.alias->state, 0);
+    EXPECT_EQ(w.words(), std::vector<std::string>{"logout"});
+    EXPECT_EQ(w.armed(alias_register_timer, w.alias), -1);
+    EXPECT_EQ(w.contact2->reg_trans, nullptr);
+}
+
+// One number's removal times out: the lines hear "LOGOUT"; the other
+// number's 200 that comes later neither registers the account nor tells the
+// lines anything, and its own end is no registration failure.
+TEST(register, unregister_answer_after_the_other_number_timed_out_changes_nothing)
+{
+    regtest w;
+    gi_mul_svr = 1;
+    w.alias->state = 1;
+    alias_unregister(w.alias, &w.app.timers);
+    w.clear_timers();
+    alias_register_timer(w.alias);
+    osip_transaction_t *second = w.contact2->reg_trans;
+    register_kill_transaction(&w.app.phone, w.contact->reg_trans);
+    EXPECT_EQ(w.words(), std::vector<std::string>{"LOGOUT"});
+    EXPECT_EQ(w.alias->state, 0);
+    register_status_2xx_received(
+        &w.app.phone, second,
+        w.answer(second, answer_text(200, "OK", "Expires: 300\r\n", "REGISTER", "1002")));
+    EXPECT_EQ(w.alias->state, 0);
+    EXPECT_EQ(w.words(), std::vector<std::string>{"LOGOUT"});
+    EXPECT_EQ(w.armed(alias_register_timer, w.alias), -1);
+
+    // Both removals time out: one "LOGOUT", and no registration retry.
+    w.alias->state = 1;
+    alias_unregister(w.alias, &w.app.timers);
+    w.clear_timers();
+    alias_register_timer(w.alias);
+    register_kill_transaction(&w.app.phone, w.contact->reg_trans);
+    register_kill_transaction(&w.app.phone, w.contact2->reg_trans);
+    EXPECT_EQ(w.words(), (std::vector<std::string>{"LOGOUT", "LOGOUT"}));
+    EXPECT_EQ(w.armed(alias_register_timer, w.alias), -1);
+}
+
 TEST(register, unknown_transaction_is_only_queued)
 {
     regtest w;
@@ -469,6 +529,56 @@ TEST(register, backup_takes_over_and_hands_back_without_logging_out)
     EXPECT_EQ(backup->state, 0);
     // The lines stay logged in through the primary.
     EXPECT_EQ(w.words().back(), "SVRD0");
+}
+
+// The backup hands back with two numbers: both removals are answered, the
+// lines stay with the primary ("SVRD0" last) and the backup arms nothing.
+TEST(register, backup_of_two_numbers_hands_back_without_registering_again)
+{
+    regtest w;
+    gi_backup_svr = 1;
+    struct alias *backup = w.add_alias("192.0.2.99:5060", "1001", 1);
+    struct contact *bc = static_cast<struct contact *>(klist_first(&backup->contacts));
+    struct contact *bc2 = contact_create(backup);
+    bc2->id = 1;
+    bc2->dial_digits = sipworld::dup("1002");
+    bc2->login_name = sipworld::dup("1002");
+    bc2->passwd = sipworld::dup("pw");
+    bc2->display_name = sipworld::dup("");
+    alias_add_contact(backup, bc2);
+    backup->state = 1;
+
+    osip_transaction_t *tr = w.send_register(w.contact);
+    register_status_2xx_received(&w.app.phone, tr,
+                                 w.answer(tr, answer_text(200, "OK", "Expires: 300\r\n")));
+    EXPECT_EQ(backup->state, 3);
+    w.clear_timers();
+    alias_register_timer(backup);
+    osip_transaction_t *first = bc->reg_trans;
+    osip_transaction_t *second = bc2->reg_trans;
+    register_status_2xx_received(&w.app.phone, first,
+                                 w.answer(first, answer_text(200, "OK", "Expires: 0\r\n")));
+    register_status_2xx_received(
+        &w.app.phone, second,
+        w.answer(second, answer_text(200, "OK", "Expires: 0\r\n", "REGISTER", "1002")));
+    EXPECT_EQ(backup->state, 0);
+    // Only the primary's "SVRD0" (from the answer and from the line).
+    for (const std::string &word : w.words())
+        EXPECT_EQ(word, "SVRD0");
+    EXPECT_EQ(w.armed(alias_register_timer, backup), -1);
+}
+
+// The primary fails while the backup's own retry is pending: the backup is
+// armed once, not twice (two rounds of REGISTERs).
+TEST(register, primary_failing_rearms_a_pending_backup_once)
+{
+    regtest w;
+    gi_backup_svr = 1;
+    struct alias *backup = w.add_alias("192.0.2.99:5060", "1001", 1);
+    ktimer_set(&w.app.timers, 10000, alias_register_timer, backup);
+    register_kill_transaction(&w.app.phone, w.send_register(w.contact));
+    EXPECT_EQ(w.timers_of(alias_register_timer, backup), 1);
+    EXPECT_EQ(w.armed(alias_register_timer, backup), 0);
 }
 
 TEST(register, last_backup_failing_leaves_the_others_alone)
@@ -524,6 +634,9 @@ TEST(register, date_sets_the_clock_only_from_where_the_register_went)
         if (r.set) {
             ASSERT_NE(getenv("GW_TIME_OFFSET"), nullptr) << r.name;
             EXPECT_NEAR((double)gw_wall_seconds(), 1798678923.0, 2.0) << r.name;
+            // The program runs on GMT from now on.
+            ASSERT_NE(getenv("TZ"), nullptr);
+            EXPECT_STREQ(getenv("TZ"), "GMT+0");
         } else {
             EXPECT_EQ(getenv("GW_TIME_OFFSET"), nullptr) << r.name;
         }

@@ -481,6 +481,63 @@ TEST_F(sip_config_store, account_fields_and_numbers)
     EXPECT_EQ(a->call_waiting, 0);
 }
 
+// The registration expiry of an account, from the store and from -e: a
+// negative number, or one beyond an int, is refused with a log line and the
+// default 300 s is used.
+struct expiry_row {
+    const char *name;
+    const char *text;
+    int expected;
+    bool refused;
+};
+
+const expiry_row kExpiryRows[] = {
+    {"plain", "120", 120, false},
+    {"zero_counts_as_registered", "0", 0, false},
+    {"negative", "-5", 300, true},
+    {"beyond_an_int", "99999999999", 300, true},
+    {"far_below_an_int", "-99999999999", 300, true},
+};
+
+class sip_config_expiry : public sip_config_store,
+                          public ::testing::WithParamInterface<expiry_row> {};
+
+TEST_P(sip_config_expiry, from_the_store)
+{
+    const expiry_row &r = GetParam();
+    env("SIP_GROUP_NUM", "1");
+    env("SIP_REGISTRAR", "10.0.0.1");
+    env("SIP_CONTACT0_GROUP", "0");
+    env("SIP_CONTACT0_DIAL_DIGITS", "100");
+    env("SIP_CONTACT0_EXPIRED", r.text);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(phone_set_config_from_syscfg(&phone), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_alias(0)->real_expires, r.expected);
+    EXPECT_EQ(log.find("is not an expiry") != std::string::npos, r.refused) << log;
+}
+
+TEST_P(sip_config_expiry, from_the_command_line)
+{
+    const expiry_row &r = GetParam();
+    gi_syscfg_type = 0;
+    line_sockets(1);
+    struct cmd_config c = blank_config();
+    c.proxy = "10.0.0.2";
+    c.number[0] = "100";
+    c.expire = r.text;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(phone_set_config(&phone, &c), 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first_alias(0)->real_expires, r.expected);
+    EXPECT_EQ(log.find("is not an expiry") != std::string::npos, r.refused) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, sip_config_expiry, ::testing::ValuesIn(kExpiryRows),
+                         [](const ::testing::TestParamInfo<expiry_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(sip_config_store, call_wait_key_overrides_nowait)
 {
     gi_is_waiting = 0;
