@@ -298,14 +298,17 @@ TEST_F(in_call, call_asked_for_by_a_refer_gets_a_session_and_disables_the_first_
     ASSERT_FALSE(target.empty());
     EXPECT_NE(header(target, "Call-ID"), header(invite, "Call-ID"));
 
-    // Its 200 is ACKed through the session (whose machine takes nothing yet).
+    // Its 200 is ACKed once, and the new call becomes the line's (the
+    // session's outcome is tested with the session).
+    struct call *second = session->second_call;
     send(answer(target, 200, "OK", "t4", "", far_sdp("127.0.0.1", 43000)));
     std::string ack = expect("ACK ");
     ASSERT_FALSE(ack.empty());
     EXPECT_EQ(header(ack, "Call-ID"), header(target, "Call-ID"));
     EXPECT_EQ(param(header(ack, "To"), "tag"), "t4");
-    EXPECT_NE(session->second_call->remote_sdp, nullptr);
-    EXPECT_TRUE(raised().empty());
+    EXPECT_EQ(line->cur_call, second);
+    EXPECT_NE(second->remote_sdp, nullptr);
+    EXPECT_EQ(expect("ACK ", 300), "");
 }
 
 TEST_F(in_call, refused_call_of_a_refer_ends_its_second_call)
