@@ -28,18 +28,20 @@ void gw_log_flush(void)
     fflush(stderr);
 }
 
-// The buffered lines go out, the earlier disposition comes back and the
-// handler returns: a fault is taken again by that disposition (a sanitizer's
-// report, or the default end) at the instruction that caused it, and abort()
-// raises its signal again itself. Writing through stdio here is not safe in
-// every case; a crash is the one place where trying is better than losing
-// the lines that explain it.
-static void crash_flush(int sig)
+// The buffered lines go out and the earlier disposition comes back. A fault
+// (si_code > 0) is then taken again by that disposition (a sanitizer's
+// report, or the default end) at the instruction that caused it, when the
+// handler returns; a signal that was sent (kill, raise, abort) is raised
+// again. Writing through stdio here is not safe in every case; a crash is the
+// one place where trying is better than losing the lines that explain it.
+static void crash_flush(int sig, siginfo_t *info, void *)
 {
     gw_log_flush();
     for (size_t i = 0; i < sizeof(g_crash_signals) / sizeof(g_crash_signals[0]); i++)
         if (g_crash_signals[i] == sig)
             sigaction(sig, &g_before[i], nullptr);
+    if (info == nullptr || info->si_code <= 0)
+        raise(sig);
 }
 
 #ifdef GW_LOG_SANITIZER
@@ -55,7 +57,8 @@ void gw_log_init(void)
     setvbuf(stderr, g_err_buffer, _IOFBF, sizeof(g_err_buffer));
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = crash_flush;
+    sa.sa_sigaction = crash_flush;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < sizeof(g_crash_signals) / sizeof(g_crash_signals[0]); i++)
         sigaction(g_crash_signals[i], &sa, &g_before[i]);
