@@ -175,10 +175,11 @@ def loopback():
 
 
 # Tests that start sip-agent from its command line bind its SIP socket on
-# the default port 5060; with the tests running side by side (pytest-xdist,
-# --dist loadgroup) these files share one worker so they never collide.
+# the default port 5060, and scripts/demo binds its default ports; with the
+# tests running side by side (pytest-xdist, --dist loadgroup) these files
+# share one worker so they never collide.
 DEFAULT_PORT_FILES = {"test_startup.py", "test_sip_core.py", "test_line_link.py",
-                      "test_mg_line.py"}
+                      "test_mg_line.py", "test_linectl_proto_demo.py"}
 
 
 @pytest.hookimpl(tryfirst=True)
