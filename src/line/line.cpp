@@ -55,9 +55,10 @@ const struct line_state_cmd line_state_cmd_array[] = {
 // (event, handler, next state) searched in order: the handlers of the idle,
 // off-hook and dialling states are in line_idle.cpp, those of ringing and
 // call progress in line_progress.cpp, those of connected calls, hold,
-// transfer and conference in line_connected.cpp. An op array holding only
-// its terminating row accepts no event. Each entry table lists the states
-// that have rows in that mode, in the order the modes give.
+// transfer and conference in line_connected.cpp, those of the five modes
+// with their own op arrays in line_mode1.cpp .. line_mode5.cpp. An op array
+// holding only its terminating row accepts no event. Each entry table lists
+// the states that have rows in that mode, in the order the modes give.
 
 // event, handler, next state
 static const struct state_op idle_state_op_array[] = {
@@ -74,8 +75,6 @@ static const struct state_op idle_state_op_array[] = {
     {lue_hw_fail, on_hw_fail, LS_HW_FAIL},
     {0, nullptr, 0},
 };
-
-static const struct state_op idle_in_held_state_op_array[] = {{0, nullptr, 0}};
 
 static const struct state_op idle_error_state_op_array[] = {
     {lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR},
@@ -258,8 +257,6 @@ static const struct state_op ct_waiting_state_op_array[] = {
     {0, nullptr, 0},
 };
 
-static const struct state_op conf_waiting_state_op_array[] = {{0, nullptr, 0}};
-
 static const struct state_op local_ringing_state_op_array[] = {
     {lue_hook_on, on_local_ringing_lue_hook_on, LS_CONNECTED},
     {lne_call_end, on_local_ringing_lne_call_end, LS_IDLE},
@@ -277,10 +274,6 @@ static const struct state_op logout_state_op_array[] = {
     {lue_login, on_logout_lue_login, LS_IDLE_ERROR},
     {0, nullptr, 0},
 };
-
-static const struct state_op referring_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op start_in_progress_state_op_array[] = {{0, nullptr, 0}};
-static const struct state_op registry_failed_state_op_array[] = {{0, nullptr, 0}};
 
 static const struct state_op hw_fail_state_op_array[] = {
     {lue_hook_on, on_idle_error_lue_hook_on, LS_DIAL_ERROR},
@@ -315,6 +308,11 @@ static const struct state_entry default_line_state_entry[] = {
     {0, nullptr},
 };
 
+// The modes' own op arrays are in line_mode1.cpp .. line_mode5.cpp. Where
+// a mode can enter a state that its own rows leave out (LOGOUT of mode 1,
+// HELD-ON-REMOTE-RINGING of modes 1 to 4, HW-FAIL of every mode), the
+// default rows of that state follow the mode's, so no line is ever left
+// without a way back to IDLE.
 static const struct state_entry mode1_line_state_entry[] = {
     {LS_IDLE, idle_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
@@ -331,35 +329,40 @@ static const struct state_entry mode1_line_state_entry[] = {
     {LS_HOLDING, holding_state_op_array},
     {LS_HELD, held_state_op_array},
     {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
-    {LS_CT_DIAL, ct_dial_state_op_array},
+    {LS_CT_DIAL, mode1_ct_dial_state_op_array},
     {LS_CT_FAILED, local_ringing_state_op_array},
     {LS_LOCAL_CONF, local_conf_state_op_array},
+    {LS_LOGOUT, logout_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
     {0, nullptr},
 };
 
 static const struct state_entry mode2_line_state_entry[] = {
     {LS_START_IN_PROGRESS, start_in_progress_state_op_array},
-    {LS_IDLE, idle_state_op_array},
+    {LS_IDLE, mode2_idle_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
     {LS_REGISTRY_FAIL, registry_failed_state_op_array},
-    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL, mode2_dial_state_op_array},
     {LS_DIAL_ERROR, dial_error_state_op_array},
-    {LS_DIALING, dialing_state_op_array},
+    {LS_DIALING, mode2_dialing_state_op_array},
     {LS_REMOTE_BUSY, remote_busy_state_op_array},
     {LS_REMOTE_RINGING, remote_ringing_state_op_array},
     {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
-    {LS_CONNECTED, connected_state_op_array},
+    {LS_CONNECTED, mode2_connected_state_op_array},
     {LS_CALL_END, call_end_state_op_array},
     {LS_RINGING, ringing_state_op_array},
     {LS_RETRIEVING, retrieving_state_op_array},
     {LS_HOLDING, holding_state_op_array},
-    {LS_HELD, held_state_op_array},
+    {LS_HELD, mode2_held_state_op_array},
     {LS_HELD_ON_DIALING, held_on_dialing_state_op_array},
     {LS_CT_DIAL, ct_dial_state_op_array},
     {LS_CT_WAITING, ct_waiting_state_op_array},
-    {LS_CONF_WAITING, conf_waiting_state_op_array},
+    {LS_CONF_WAITING, mode2_conf_waiting_state_op_array},
     {LS_CT_FAILED, local_ringing_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
     {0, nullptr},
 };
 
@@ -372,7 +375,7 @@ static const struct state_entry mode3_line_state_entry[] = {
     {LS_REMOTE_BUSY, remote_busy_state_op_array},
     {LS_REMOTE_RINGING, remote_ringing_state_op_array},
     {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
-    {LS_CONNECTED, connected_state_op_array},
+    {LS_CONNECTED, mode3_connected_state_op_array},
     {LS_CALL_END, call_end_state_op_array},
     {LS_RINGING, ringing_state_op_array},
     {LS_RETRIEVING, retrieving_state_op_array},
@@ -384,21 +387,23 @@ static const struct state_entry mode3_line_state_entry[] = {
     {LS_CT_FAILED, local_ringing_state_op_array},
     {LS_LOCAL_CONF, local_conf_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
     {0, nullptr},
 };
 
 static const struct state_entry mode4_line_state_entry[] = {
     {LS_IDLE, idle_state_op_array},
-    {LS_IDLE_IN_HELD, idle_in_held_state_op_array},
+    {LS_IDLE_IN_HELD, mode4_idle_in_held_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
     {LS_DIAL, dial_state_op_array},
-    {LS_REFERRING, referring_state_op_array},
+    {LS_REFERRING, mode4_refer_state_op_array},
     {LS_DIAL_ERROR, dial_error_state_op_array},
     {LS_DIALING, dialing_state_op_array},
     {LS_REMOTE_BUSY, remote_busy_state_op_array},
     {LS_REMOTE_RINGING, remote_ringing_state_op_array},
     {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
-    {LS_CONNECTED, connected_state_op_array},
+    {LS_CONNECTED, mode4_connected_state_op_array},
     {LS_CALL_END, call_end_state_op_array},
     {LS_RINGING, ringing_state_op_array},
     {LS_RETRIEVING, retrieving_state_op_array},
@@ -410,29 +415,32 @@ static const struct state_entry mode4_line_state_entry[] = {
     {LS_CT_FAILED, local_ringing_state_op_array},
     {LS_LOCAL_CONF, local_conf_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
+    {LS_HELD_ON_REMOTE_RINGING, held_on_remote_ringing_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
     {0, nullptr},
 };
 
 static const struct state_entry mode5_line_state_entry[] = {
     {LS_IDLE, idle_state_op_array},
     {LS_IDLE_ERROR, idle_error_state_op_array},
-    {LS_DIAL, dial_state_op_array},
+    {LS_DIAL, mode5_dial_state_op_array},
     {LS_DIAL_ERROR, dial_error_state_op_array},
-    {LS_DIALING, dialing_state_op_array},
+    {LS_DIALING, mode5_dialing_state_op_array},
     {LS_REMOTE_BUSY, remote_busy_state_op_array},
-    {LS_REMOTE_RINGING, remote_ringing_state_op_array},
-    {LS_REMOTE_IN_PROG, remote_in_prog_state_op_array},
-    {LS_CONNECTED, connected_state_op_array},
+    {LS_REMOTE_RINGING, mode5_remote_ringing_state_op_array},
+    {LS_REMOTE_IN_PROG, mode5_remote_in_prog_state_op_array},
+    {LS_CONNECTED, mode5_connected_state_op_array},
     {LS_CALL_END, call_end_state_op_array},
     {LS_RINGING, ringing_state_op_array},
     {LS_RETRIEVING, retrieving_state_op_array},
-    {LS_HOLDING, holding_state_op_array},
+    {LS_HOLDING, mode5_holding_state_op_array},
     {LS_HELD, held_state_op_array},
-    {LS_CT_DIAL, ct_dial_state_op_array},
-    {LS_CT_WAITING, ct_waiting_state_op_array},
+    {LS_CT_DIAL, mode5_ct_dial_state_op_array},
+    {LS_CT_WAITING, mode5_ct_waiting_state_op_array},
     {LS_CT_FAILED, local_ringing_state_op_array},
     {LS_LOCAL_CONF, local_conf_state_op_array},
     {LS_LOGOUT, logout_state_op_array},
+    {LS_HW_FAIL, hw_fail_state_op_array},
     {0, nullptr},
 };
 
@@ -565,6 +573,7 @@ int line_destroy(void *record)
     line_retire_ui(line);
     line_disconnect_mg(line);
     line_codec_ctx_free(line);
+    line_mode4_forget(line);
     // Sessions first: a session's call that is also the current call (the
     // call a received REFER came on) is left to the line.
     klist_destroy(&line->ct_sessions);

@@ -17,6 +17,7 @@ struct call;
 struct ct_session;
 struct group;
 struct line_ops;
+struct line_taken_back;
 struct mg_info;
 struct mgcli;
 struct osip_rfc3264;
@@ -158,6 +159,10 @@ struct line {
     struct sockaddr_storage ui_peer;    // where words go; the only accepted sender
     socklen_t ui_peer_len;              // 0 when words go to the connected peer
     struct klist ui_backlog;            // send_buf: words waiting while the controller is busy
+
+    // Mode 4: the call that the far end's take-back ended, which the next
+    // INVITE may name to be answered at once (line_mode4.cpp); owned.
+    struct line_taken_back *taken_back;
 };
 
 // State texts of the newui STATE message, {state, text}, ended by {-1, null}.

@@ -57,6 +57,7 @@ struct line_phone_ops {
     int (*register_alias)(struct alias *alias, struct ktimer *timers);
     int (*unregister_alias)(struct alias *alias, struct ktimer *timers);
     int (*enable_media_conf)(struct phone *phone, struct call *call);
+    int (*flashhook)(struct phone *phone, struct line *line);
 };
 extern const struct line_phone_ops line_phone_calls;
 // The operations in force; line_set_phone_ops(null) puts the phone's back.
@@ -214,6 +215,84 @@ struct contact *get_contact_by_id(struct line *line);
 // klist_remove_get compare callbacks over pending_calls: 0 is a match.
 int pending_call_contact_cmp(void *call, void *contact);
 int pending_call_callid_cmp(void *call, void *line);
+
+// --- the tables of "mode" 1 to 5 (line_mode1.cpp .. line_mode5.cpp) ---------
+// Each mode runs the default op arrays except for the states below; the
+// entry tables that pick them are in line.cpp.
+
+extern const struct state_op mode1_ct_dial_state_op_array[];
+extern const struct state_op start_in_progress_state_op_array[];
+extern const struct state_op registry_failed_state_op_array[];
+extern const struct state_op mode2_idle_state_op_array[];
+extern const struct state_op mode2_dial_state_op_array[];
+extern const struct state_op mode2_dialing_state_op_array[];
+extern const struct state_op mode2_connected_state_op_array[];
+extern const struct state_op mode2_held_state_op_array[];
+extern const struct state_op mode2_conf_waiting_state_op_array[];
+extern const struct state_op mode3_connected_state_op_array[];
+extern const struct state_op mode4_idle_in_held_state_op_array[];
+extern const struct state_op mode4_refer_state_op_array[];
+extern const struct state_op mode4_connected_state_op_array[];
+extern const struct state_op mode5_dial_state_op_array[];
+extern const struct state_op mode5_dialing_state_op_array[];
+extern const struct state_op mode5_remote_ringing_state_op_array[];
+extern const struct state_op mode5_remote_in_prog_state_op_array[];
+extern const struct state_op mode5_connected_state_op_array[];
+extern const struct state_op mode5_holding_state_op_array[];
+extern const struct state_op mode5_ct_dial_state_op_array[];
+extern const struct state_op mode5_ct_waiting_state_op_array[];
+
+int on_mode1_ct_dial_lue_input(void *line);
+
+int on_mode2_dial_lue_input(void *line);
+int on_mode2_dialing_lue_hook_off(void *line);
+int on_mode2_connected_lue_transfer(void *line);
+int on_mode2_connected_lue_conf(void *line);
+int on_mode2_on_held_lne_remote_busy(void *line);
+int on_mode2_conf_waiting_lne_success(void *line);
+int on_mode2_conf_waiting_lne_fail(void *line);
+
+int on_mode3_connected_lue_transfer(void *line);
+int on_mode3_connected_lue_transfer_ex(void *line);
+int line_transfer_ex_timer(void *line); // lue_transfer_ex
+
+int on_mode4_connected_lue_hook_flash(void *line);
+int mode4_on_connected_lne_retrieve(void *line);
+int mode4_on_idle_in_held_lne_call_in(void *line);
+int mode4_on_idle_in_held_ring(void *line);
+int on_mode4_refer_lue_input(void *line);
+int mode4_ring_timer(void *line); // lne_local_timeout
+// Forgets what the line kept of the call a take-back ended (line_destroy).
+void line_mode4_forget(struct line *line);
+
+int mode5_on_dial_lue_input(void *line);
+int mode5_on_dial_lne_invite_fail(void *line);
+int mode5_on_dialing_lue_blind_transfer(void *line);
+int mode5_on_remote_ringing_lue_blind_transfer(void *line);
+int mode5_on_remote_in_prog_lue_blind_transfer(void *line);
+int mode5_on_connected_lue_hold(void *line);
+int mode5_on_connected_lue_hook_flash(void *line);
+int mode5_on_connected_lne_remote_busy(void *line);
+int mode5_on_holding_lne_retrieve(void *line);
+int mode5_on_holding_lne_refresh(void *line);
+int mode5_on_holding_lne_invite_fail(void *line);
+int mode5_on_holding_lne_remote_busy(void *line);
+int mode5_on_ct_dial_lue_input(void *line);
+int mode5_on_ct_waiting_lue_hook_off(void *line);
+
+// What the mode handlers share (line_modes.cpp). dial_number becomes a copy
+// of input without the blanks that ended the controller's word, cut at its
+// last "#" when `cut` (the rule of on_dial_lue_input); 0, or -1 when memory
+// runs out.
+int line_take_dial_number(struct line *line, int cut);
+// The words of a call that could not be placed: D "ss", "display NOT
+// REGISTERED" (rc -2) or "display LINE ERROR", "bz"; N the same text as
+// the reason detail of the next STATE message.
+void line_show_invite_failure(struct line *line, int rc);
+// The default dialect's "CDR ..." record, sent whatever the dialect (the
+// modes word some records so).
+void line_cdr_word(struct line *line, const char *direction, const struct line_names *names,
+                   long start, long duration);
 
 // --- handlers of ringing and call progress (line_progress.cpp) --------------
 

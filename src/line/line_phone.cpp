@@ -37,6 +37,7 @@ const struct line_phone_ops line_phone_calls = {
     alias_register,             // register_alias
     alias_unregister,           // unregister_alias
     phone_enable_media_conf,    // enable_media_conf
+    phone_flashhook,            // flashhook
 };
 
 const struct line_phone_ops *line_phone = &line_phone_calls;

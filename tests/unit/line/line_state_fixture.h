@@ -43,6 +43,7 @@ struct fake_phone {
     int cancel_rc = 0;
     int bye_rc = 0;
     int refer_rc = 0;
+    int flashhook_rc = 0;
 };
 
 inline fake_phone &fake()
@@ -174,12 +175,19 @@ inline int f_enable_media_conf(struct phone *, struct call *)
     return 0;
 }
 
+inline int f_flashhook(struct phone *, struct line *)
+{
+    note("flashhook");
+    return fake().flashhook_rc;
+}
+
 inline const struct line_phone_ops fake_ops = {
     f_invite,           f_connect,       f_unanswer,        f_bye,
     f_cancel,           f_ack,           f_reinvite,        f_refer,
     f_dtmf,             f_forward,       f_init_media,      f_init_t38_media,
     f_set_channel_info, f_set_t38_channel_info, f_enable_media, f_disable_media,
     f_close_media,      f_register,      f_unregister,      f_enable_media_conf,
+    f_flashhook,
 };
 
 inline time_t fixed_clock(void)

@@ -17,7 +17,9 @@ namespace {
 struct handle_row {
     const char *name;
     const struct state_handle *handle;
-    std::vector<int> states; // states with rows, in table order
+    // States with rows, in table order; a mode's tables end with the default
+    // rows of the states it can enter but gives no rows of its own.
+    std::vector<int> states;
 };
 
 const std::vector<handle_row> &handle_rows()
@@ -26,15 +28,15 @@ const std::vector<handle_row> &handle_rows()
         {"default", &default_line_state_handle,
          {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 25, 14, 15, 17, 18, 19, 26}},
         {"mode1", &mode1_line_state_handle,
-         {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 17, 18}},
+         {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 17, 18, 19, 25, 26}},
         {"mode2", &mode2_line_state_handle,
-         {22, 0, 2, 23, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 15, 16, 17, 19}},
+         {22, 0, 2, 23, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 15, 16, 17, 19, 25, 26}},
         {"mode3", &mode3_line_state_handle,
-         {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 15, 17, 18, 19}},
+         {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 15, 17, 18, 19, 25, 26}},
         {"mode4", &mode4_line_state_handle,
-         {0, 1, 2, 3, 20, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 15, 17, 18, 19}},
+         {0, 1, 2, 3, 20, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 24, 14, 15, 17, 18, 19, 25, 26}},
         {"mode5", &mode5_line_state_handle,
-         {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 14, 15, 17, 18, 19}},
+         {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 21, 12, 13, 14, 15, 17, 18, 19, 26}},
     };
     return rows;
 }
