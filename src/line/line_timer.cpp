@@ -13,7 +13,8 @@
 // transition a timer whose state set lacks the new state is cancelled.
 // A handler arms a timer for the state its row leads to, so the rule runs
 // after the handler and keeps it. Keep in step with the handlers that arm
-// them (line_idle.cpp, line_progress.cpp and the connected-call handlers).
+// them (line_idle.cpp, line_progress.cpp, the connected-call handlers and
+// the mode handlers).
 struct line_call_timer {
     ktimer_fn callback;
     uint32_t states; // bit n: state n waits for it
@@ -30,6 +31,8 @@ static const struct line_call_timer call_timers[] = {
     {lne_indication_tone_timer, STATE_BIT(LS_CONNECTED)},
     {dispatching_holding, STATE_BIT(LS_CONNECTED)},
     {line_ct_waiting_timeout, STATE_BIT(LS_CT_WAITING) | STATE_BIT(LS_DIALING)},
+    {line_transfer_ex_timer, STATE_BIT(LS_CONNECTED)},
+    {mode4_ring_timer, STATE_BIT(LS_IDLE_IN_HELD)},
 };
 
 // ---------------------------------------------------------------------------
