@@ -12,9 +12,8 @@ BYE with the next CSeq, hold and retrieve re-INVITEs after the channel's
 mode, and DTMF in every mode (the telephone-event bytes through a small far
 end of the test's own, since sipp's trace stops at a zero byte).
 
-A line needs its state rows to go off hook, dial, end or hold a call. Each
-test finds out from the agent itself whether the running build has the rows
-it needs, and skips (saying which) while it has not."""
+A step the far end never sees fails its test with the agent's last log
+lines (or its exit) in the message."""
 import re
 import socket
 import threading
@@ -118,25 +117,22 @@ def wait_until(pred, timeout):
     return pred()
 
 
+def need(agent, got, what):
+    """Fails, with what the agent logged last, when what the line was asked
+    to do never reached the far end."""
+    if got:
+        return
+    assert agent.p.poll() is None, agent.text()[-3000:]
+    pytest.fail(f"the line did not {what}: {agent.text()[-3000:]}")
+
+
 def dial(controller, agent, sipp, number="200"):
-    """Lifts the handset and dials; skips while the line places no call."""
+    """Lifts the handset and dials; the INVITE the far end received."""
     controller.send("hd")
     time.sleep(0.3)
     controller.send(number)
-    if not wait_until(lambda: requests(sipp, "INVITE"), CALL_WAIT):
-        sipp.stop()
-        assert agent.p.poll() is None, agent.text()[-3000:]
-        pytest.skip("the line does not go off hook and dial yet")
+    need(agent, wait_until(lambda: requests(sipp, "INVITE"), CALL_WAIT), "place the call")
     return requests(sipp, "INVITE")[0]
-
-
-def need(agent, sipp, got, what):
-    """Skips when what the line was asked to do never reached the far end."""
-    if got:
-        return
-    sipp.stop()
-    assert agent.p.poll() is None, agent.text()[-3000:]
-    pytest.skip(f"the line does not {what} yet")
 
 
 def session_closes(sim):
@@ -166,6 +162,7 @@ def test_dialled_call_carries_the_offer_and_acks_the_200_once_and_again(
         assert param(header(acks[0], "To"), "tag") == param(header(ok, "To"), "tag") != ""
         # The 200 sent again gets the very same ACK.
         assert acks[0] == acks[1]
+        controller.wait_for("CONNECTED", timeout=5)
     finally:
         sipp.stop()
 
@@ -243,6 +240,10 @@ def test_answer_with_a_hold_sdp_is_acked_and_starts_no_media(gw_root, procs, loo
         dial(controller, agent, sipp)
         assert sipp.wait(15) == 0, sipp.errors()
         assert len(requests(sipp, "ACK")) == 1
+        # The line waits, held, for the far end to take the call back: it
+        # neither reports the call connected nor starts its media.
+        time.sleep(0.5)
+        assert "CONNECTED" not in controller.words(), controller.words()
         assert not sim.requests("set_channel_enable")
     finally:
         sipp.stop()
@@ -265,7 +266,7 @@ def test_hang_up_while_ringing_cancels_with_the_invites_branch(gw_root, procs, l
         agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         hang_up_after(sipp, controller, 180)
-        need(agent, sipp, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
+        need(agent, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
         assert sipp.wait(15) == 0, sipp.errors()
         cancel = requests(sipp, "CANCEL")[0]
         assert param(header(cancel, "Via"), "branch") == param(header(invite, "Via"), "branch")
@@ -283,7 +284,7 @@ def test_two_hundred_crossing_the_cancel_is_acked_then_ended_with_bye(
         agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
         invite = dial(controller, agent, sipp)
         hang_up_after(sipp, controller, 180)
-        need(agent, sipp, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
+        need(agent, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
         assert sipp.wait(15) == 0, sipp.errors()
         got = [m.split(" ")[0] for m in messages(sipp, "received")]
         assert got[-2:] == ["ACK", "BYE"], got
@@ -304,7 +305,7 @@ def test_hang_up_while_connected_sends_bye_and_closes_the_session(gw_root, procs
         assert wait_until(lambda: len(requests(sipp, "ACK")) == 2, 10)
         closes = len(session_closes(sim))
         controller.send("hu")
-        need(agent, sipp, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
+        need(agent, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
         assert sipp.wait(15) == 0, sipp.errors()
         bye = requests(sipp, "BYE")[0]
         assert int(header(bye, "CSeq").split()[0]) == int(header(invite, "CSeq").split()[0]) + 1
@@ -334,7 +335,7 @@ def test_hold_and_retrieve_set_the_channel_then_offer(gw_root, procs, loopback, 
         version = sdp_version(body(invite))
         before = len(enables(sim))
         controller.send(":hold")
-        need(agent, sipp, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
+        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
         held = enables(sim)[before:]
         assert held and enable_mode(held[0]) == 0
         hold = requests(sipp, "INVITE")[1]
@@ -348,32 +349,46 @@ def test_hold_and_retrieve_set_the_channel_then_offer(gw_root, procs, loopback, 
         assert wait_until(lambda: len(requests(sipp, "ACK")) >= 3, 5)
         before = len(enables(sim))
         controller.send(":hold")
-        need(agent, sipp, wait_until(lambda: len(requests(sipp, "INVITE")) >= 4, 5),
+        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 4, 5),
              "take held calls back")
         back = enables(sim)[before:]
         assert back and enable_mode(back[0]) == 1
         retrieve = requests(sipp, "INVITE")[3]
         assert "a=sendrecv" in body(retrieve) and "0.0.0.0" not in body(retrieve)
-        assert sdp_version(body(retrieve)) > version + 1
+        assert sdp_version(body(retrieve)) > sdp_version(body(again)) > version + 1
         assert sipp.wait(15) == 0, sipp.errors()
     finally:
         sipp.stop()
 
 
 def test_refused_hold_keeps_the_call(gw_root, procs, loopback, controller, sim):
+    """A 488 to the hold leaves the call on the line's held list, its dialog
+    and media session alive: ":hold" takes it back on the same dialog, and
+    the hang-up then ends it with BYE."""
     port = free_udp_port(loopback)
     sipp = scenario(gw_root, "outgoing_hold_refused.xml", loopback, port)
     try:
         agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        dial(controller, agent, sipp)
+        invite = dial(controller, agent, sipp)
         assert wait_until(lambda: requests(sipp, "ACK"), 10)
         controller.send(":hold")
-        need(agent, sipp, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
+        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
         assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 5)
         time.sleep(0.5)
         closes = len(session_closes(sim))
+        controller.send(":hold")
+        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 3, 5),
+             "take the call back")
+        hold, back = requests(sipp, "INVITE")[1:3]
+        assert header(back, "Call-ID") == header(invite, "Call-ID")
+        assert param(header(back, "To"), "tag") == param(header(hold, "To"), "tag") != ""
+        assert int(header(back, "CSeq").split()[0]) == int(header(hold, "CSeq").split()[0]) + 1
+        assert "a=sendrecv" in body(back)
+        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 3, 5)
+        time.sleep(0.3)
+        assert len(session_closes(sim)) == closes
         controller.send("hu")
-        need(agent, sipp, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
+        need(agent, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
         assert sipp.wait(15) == 0, sipp.errors()
         assert wait_until(lambda: len(session_closes(sim)) > closes, 5)
     finally:
@@ -482,15 +497,12 @@ def test_key_during_early_media_is_relayed_by_the_mode(gw_root, procs, loopback,
         controller.send("hd")
         time.sleep(0.3)
         controller.send("200")
-        if not wait_until(lambda: far.of(b"INVITE"), CALL_WAIT):
-            assert agent.p.poll() is None, agent.text()[-3000:]
-            pytest.skip("the line does not go off hook and dial yet")
+        need(agent, wait_until(lambda: far.of(b"INVITE"), CALL_WAIT), "place the call")
         time.sleep(0.5)  # the 183 has reached the line
         events = len(sim.requests("send_event"))
         controller.send(keys)
         if ctype:
-            if not wait_until(lambda: far.of(b"INFO"), 5):
-                pytest.skip("the line does not relay keys during early media yet")
+            need(agent, wait_until(lambda: far.of(b"INFO"), 5), "relay the key")
             info = far.of(b"INFO")[0]
             assert info_type(info) == ctype
             assert info_body(info) == expected
@@ -500,8 +512,7 @@ def test_key_during_early_media_is_relayed_by_the_mode(gw_root, procs, loopback,
             assert far.of(b"INFO") == []
         sent = sim.requests("send_event")[events:]
         if mg_hex:
-            if not sent:
-                pytest.skip("the line does not relay keys during early media yet")
+            need(agent, sent, "relay the key")
             assert sent[0]["raw"] == mg_hex
         else:
             assert sent == []
