@@ -70,7 +70,7 @@ def main():
     gw = Gateway(starter, root, lines=4, store=store(),
                  groups=[(VOIP_LINES, "100"), (PSTN_LINES, "101")])
     try:
-        gw.start(calls=False)
+        gw.start()
         caller = Phone(root, gw.host, gw.proxy, number="201")
         caller.register()
         warm = mixed(gw, caller, 20, 20, args.rate)

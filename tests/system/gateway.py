@@ -358,19 +358,6 @@ def line_keys(lines):
     return keys
 
 
-# What the phone's call requests log while they are stand-ins of a build
-# that cannot place or answer calls yet.
-STAND_IN_CALLS = (b"no outgoing calls in this build", b"no answers in this build")
-
-
-def calls_built(agent_path):
-    """1 when sip-agent can place and answer calls (its call requests are no
-    stand-ins)."""
-    with open(agent_path, "rb") as f:
-        data = f.read()
-    return not any(text in data for text in STAND_IN_CALLS)
-
-
 class Gateway:
     """Every part of the gateway and the phone, under the test's root.
 
@@ -411,14 +398,8 @@ class Gateway:
         self.agent_port = agent_port
 
     # ---- start ---------------------------------------------------------------
-    def start(self, calls=True):
-        """Starts everything; with `calls` the test skips while the build's
-        sip-agent cannot place or answer calls."""
-        if calls:
-            import pytest
-            from conftest import binary
-            if not calls_built(binary("sip-agent")):
-                pytest.skip("sip-agent's call requests are stand-ins in this build")
+    def start(self):
+        """Starts everything."""
         self.proxy = Proxy(self.root, self.host, self.proxy_port or free_udp_port(self.host),
                            password=self.password, invite_auth=self.invite_auth)
         self.start_media()

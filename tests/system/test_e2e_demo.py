@@ -7,7 +7,6 @@ import subprocess
 import pytest
 
 from conftest import BUILD_DIR, SOURCE_DIR, binary, free_udp_port
-from gateway import calls_built
 from sipreg import have
 from test_linectl_proto_demo import processes_under
 
@@ -18,8 +17,6 @@ pytestmark = pytest.mark.skipif(not (have("kamailio") and have("sipp")),
 def test_demo_shows_a_call_each_way_as_a_timeline():
     for name in ("sip-agent", "linectl", "linesim", "mgsim"):
         binary(name)
-    if not calls_built(binary("sip-agent")):
-        pytest.skip("sip-agent's call requests are stand-ins in this build")
     root = subprocess.check_output(["mktemp", "-d", "/tmp/gw.XXXXXX"], text=True).strip()
     try:
         env = dict(os.environ, GW_BUILD_DIR=BUILD_DIR, GW_DEMO_ROOT=root,

@@ -12,7 +12,7 @@ pytestmark = pytest.mark.skipif(not (have("kamailio") and have("sipp")),
 
 @pytest.mark.parametrize("lines", [1, 2])
 def test_gateway_and_phone_register(procs, gw_root, clock, lines):
-    gw = Gateway(procs, gw_root, clock=clock, lines=lines).start(calls=False)
+    gw = Gateway(procs, gw_root, clock=clock, lines=lines).start()
     for number in (*GATEWAY_NUMBERS, PHONE_NUMBER):
         assert gw.proxy.lines(f"REGISTERED {number}"), gw.proxy.text()[-2000:]
     # each number under its own user, with the digest the proxy challenged for

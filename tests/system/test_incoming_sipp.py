@@ -1,10 +1,7 @@
 """Calls and requests from a SIP peer: sipp against the real sip-agent,
 with the line-controller double and mgsim as the line's media daemon.
 
-The agent runs in peer-to-peer mode with number 100 on its own port. The
-cases that need the line's state tables (the line rings, answers, shows a
-waiting call or ends the call) skip, saying so, while the running agent's
-line never reports the ringing: they run as soon as it does."""
+The agent runs in peer-to-peer mode with number 100 on its own port."""
 import re
 import time
 
@@ -94,26 +91,9 @@ def wait_answer(sipp, status, timeout=WAIT):
     raise AssertionError(f"no {status}; received {[m.splitlines()[0] for m in received(sipp)]}")
 
 
-def ring_or_skip(controller, sipp, start=0):
-    """The line's ring word; skips while the line does not ring yet."""
-    try:
-        return controller.words()[controller.wait_for("rg*", timeout=WAIT, start=start)]
-    except AssertionError:
-        sipp.stop()
-        pytest.skip("the agent's line does not ring for an incoming call yet")
-
-
-NO_ANSWERS = "no answers in this build"
-
-
-def answer_or_skip(controller, agent, sipp):
-    """The handset is lifted on the ringing line; skips while the phone
-    cannot answer a call yet (its answer operations are stand-ins)."""
-    controller.send("hd")
-    time.sleep(0.5)
-    if NO_ANSWERS in agent.text():
-        sipp.stop()
-        pytest.skip("the phone does not answer calls yet")
+def ring_word(controller, start=0):
+    """The line's ring word, once the line rings."""
+    return controller.words()[controller.wait_for("rg*", timeout=WAIT, start=start)]
 
 
 def words_after(controller, start):
@@ -169,8 +149,8 @@ def test_call_rings_with_one_tag_and_is_answered_with_sdp(gw_root, procs, contro
         assert trying and to_tag(trying[0]) == to_tag(ringing)
         assert header(ringing, "Contact").startswith("<sip:100@")
         assert sim.requests("open_channel")
-        ring_or_skip(controller, sipp)
-        answer_or_skip(controller, agent, sipp)
+        ring_word(controller)
+        controller.send("hd")
         assert sipp.wait(15) == 0, sipp.errors()
         ok = answers(sipp, 200)[0]
         assert to_tag(ok) == to_tag(ringing)
@@ -186,7 +166,7 @@ def test_alert_info_sets_the_ring_word(gw_root, procs, controller, sim):
                     {"EXTRA": "Alert-Info: <2>\n", "PROVISIONAL": 180, "ANSWER_MS": 15000})
     try:
         wait_answer(sipp, 180)
-        assert ring_or_skip(controller, sipp) == "rg2"
+        assert ring_word(controller) == "rg2"
     finally:
         sipp.stop()
 
@@ -202,8 +182,8 @@ def test_early_media_answers_183_with_sdp_and_enables_the_channel(gw_root, procs
         assert "m=audio " in progress
         enabled = sim.wait_record(lambda r: r.get("req") == "set_channel_enable")
         assert not answers(sipp, 200)
-        ring_or_skip(controller, sipp)
-        answer_or_skip(controller, agent, sipp)
+        ring_word(controller)
+        controller.send("hd")
         assert sipp.wait(15) == 0, sipp.errors()
         assert enabled
     finally:
@@ -217,7 +197,7 @@ def test_second_call_waits_and_third_is_busy(gw_root, procs, controller, sim):
     second = third = None
     try:
         wait_answer(first, 180)
-        ring_or_skip(controller, first)
+        ring_word(controller)
         second = run_sipp(gw_root, "incoming_ringing.xml", port, ringing, name="second")
         wait_answer(second, 180)
         third = run_sipp(gw_root, "incoming_refused.xml", port,
@@ -278,7 +258,7 @@ def test_cancel_while_ringing_tells_the_line(gw_root, procs, controller, sim):
     try:
         wait_answer(sipp, 180)
         start = len(controller.words())
-        ring_or_skip(controller, sipp)
+        ring_word(controller)
         assert sipp.wait(10) == 0, sipp.errors()
         controller.wait_for("CDR I *", start=start)
         record = [w for w in words_after(controller, start) if w.startswith("CDR I ")]
@@ -295,10 +275,7 @@ def test_called_number_with_a_line_feed_reaches_the_line_as_one_word(gw_root, pr
                      "EXTRA": "", "STATUS": 200}, timeout=8)
     try:
         wait_answer(sipp, 100)
-        try:
-            index = controller.wait_for("fw*", timeout=WAIT)
-        except AssertionError:
-            pytest.skip("the agent's line does not take an incoming call yet")
+        index = controller.wait_for("fw*", timeout=WAIT)
         assert controller.words()[index] == "fw0123 456"
         assert not [w for w in controller.words() if w.startswith("456")]
     finally:

@@ -5,11 +5,7 @@ PSTN line failure, on logout and login; and, with sipp as the far end and
 mgsim as the media daemon, the progress of the line's own calls (ring-back,
 answer, refusals with their texts and records, the caller-drop timer, the
 30 s way back to idle) and of incoming calls (caller ID, ringing, answer,
-rejection, the no-answer 408). Long timers are stepped with the test clock.
-
-The call tests need the phone's call requests and the admission of
-incoming INVITEs; while the agent runs their stand-ins (it says so in its
-log) those tests skip."""
+rejection, the no-answer 408). Long timers are stepped with the test clock."""
 import re
 import socket
 import time
@@ -23,8 +19,6 @@ from sipreg import Sipp, agent_port, agent_store, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
 
-NO_OUTGOING = "phone_invite: no outgoing calls in this build"
-NO_INCOMING = "INVITE admission: not in this build"
 WORD_WAIT = 5.0
 
 
@@ -220,12 +214,6 @@ def test_logout_unregisters_and_login_registers_again(gw_root, procs, loopback, 
 
 # --- the line's own calls (sipp as the called party) ---------------------------------
 
-def skip_without_outgoing_calls(line):
-    time.sleep(0.3)
-    if NO_OUTGOING in line.agent.text():
-        pytest.skip("the phone's call requests are not built yet")
-
-
 @pytest.fixture
 def callee(loopback):
     return loopback, free_udp_port(loopback)
@@ -235,7 +223,6 @@ def dial(line, number):
     line.send("hd")
     line.expect(["dial", "dl"])
     line.send(number)
-    skip_without_outgoing_calls(line)
 
 
 def test_answered_call_connects(gw_root, procs, callee, controller, sim):
@@ -390,17 +377,6 @@ Content-Length: 0
   </send>"""
 
 
-NO_ANSWERS = "no answers in this build"
-
-
-def skip_without_answers(line, sipp):
-    """Skips while the phone's answer to a ringing call is a stand-in."""
-    time.sleep(0.5)
-    if NO_ANSWERS in line.agent.text():
-        sipp.stop()
-        pytest.skip("the phone does not answer calls yet")
-
-
 def call_in(gw_root, loopback, line, final, sim):
     """sipp calls the line's number 100 once the line is linked to the media
     daemon `sim` (a call before that has no media and is refused); returns
@@ -412,10 +388,6 @@ def call_in(gw_root, loopback, line, final, sim):
     sipp = Sipp(gw_root, "line_caller.xml", loopback, port, timeout=60, name="caller",
                 fill={"FINAL": final, "ACK": ack},
                 extra=["-s", "100", f"127.0.0.1:{agent_addr}"])
-    time.sleep(0.5)
-    if NO_INCOMING in line.agent.text():
-        sipp.stop()
-        pytest.skip("the admission of incoming INVITEs is not built yet")
     line.expect(["T_OB_DTMF 0", "ci(1001,Alice)", "rg1"])
     return sipp
 
@@ -431,7 +403,6 @@ def test_incoming_call_rings_and_is_answered(gw_root, procs, loopback, peer, con
     sipp = call_in(gw_root, loopback, line, 200, sim)
     try:
         line.send("hd")
-        skip_without_answers(line, sipp)
         line.expect(["ss", "CONNECTED", "callstate 1001,Alice,0", "SCRI", "LED:OFF"])
         assert sipp.wait(10) == 0, sipp.errors()
         ok = [m for m in re.split(r"-{10,}.*\n", sipp.messages()) if "SIP/2.0 200 OK" in m]
@@ -446,7 +417,6 @@ def test_incoming_call_is_rejected(gw_root, procs, loopback, peer, controller, s
     sipp = call_in(gw_root, loopback, line, status, sim)
     try:
         line.send(word)
-        skip_without_answers(line, sipp)
         line.expect(["ss", "idle", "SCRI", "LED:OFF", 'CDR I 1001 "Alice" 0 0'])
         assert sipp.wait(10) == 0, sipp.errors()
     finally:
@@ -463,7 +433,6 @@ def test_unanswered_incoming_call_gets_408_at_unanswer_exp(gw_root, procs, loopb
         clock.step(38)
         line.quiet(0.3)
         clock.step(2.5)
-        skip_without_answers(line, sipp)
         line.expect(["ss", "idle", "SCRI", "LED:OFF", 'CDR I 1001 "Alice" 0 0'])
         assert sipp.wait(10) == 0, sipp.errors()
     finally:

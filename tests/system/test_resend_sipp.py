@@ -5,11 +5,7 @@ The agent re-sends a 2xx to INVITE every 500 ms for 10 s until the ACK, a 180
 every 60 s while the call may ring, never a 183; it answers a 2xx that the
 far end re-sends after our ACK with the same ACK; it drops an INVITE that is
 byte for byte one it answered; and it always hands a CANCEL to the stack.
-
-The cases that need the agent to answer an incoming INVITE, or to place a
-call, skip (saying so) while the running agent does not do that: each
-finds out from the agent itself, so they run as soon as it does. The
-60-second periods are stepped with the test clock."""
+The 60-second periods are stepped with the test clock."""
 import re
 import time
 from datetime import datetime
@@ -89,32 +85,20 @@ def wait_answer(sipp, agent, status, timeout=ANSWER_WAIT):
     return None
 
 
-def skip_unless_answered(sipp, agent, status):
-    """The agent answered sipp's INVITE with `status`; when it sent no answer
-    at all the running agent does not take incoming calls yet: skip."""
+def expect_answered(sipp, agent, status):
+    """The agent answered sipp's INVITE with `status`."""
     if wait_answer(sipp, agent, status):
         return
     sipp.stop()
     heard = [m.split("\r\n")[0] for _, m in messages(sipp, "received")]
     assert agent.p.poll() is None, agent.text()[-3000:]
-    if not heard:
-        pytest.skip("the agent does not answer incoming INVITEs yet")
     raise AssertionError(f"no {status} to the INVITE; answers were {heard}")
 
 
-def answer_on_the_line(controller, agent, sipp):
-    """Lifts the handset when the line rings; skips while the agent's line
-    never reports the call, or while the phone cannot answer it yet."""
-    try:
-        controller.wait_for("rg*", timeout=ANSWER_WAIT)
-    except AssertionError:
-        sipp.stop()
-        pytest.skip("the agent's line does not ring for an incoming call yet")
+def answer_on_the_line(controller):
+    """Lifts the handset when the line rings."""
+    controller.wait_for("rg*", timeout=ANSWER_WAIT)
     controller.send("hd")
-    time.sleep(0.5)
-    if "no answers in this build" in agent.text():
-        sipp.stop()
-        pytest.skip("the phone does not answer calls yet")
 
 
 # --- what the filters pass on, reachable with any INVITE handling -----------
@@ -153,8 +137,8 @@ def test_two_hundred_without_ack_is_sent_twenty_times(gw_root, procs, loopback, 
     sipp = Sipp(gw_root, "resend_uac_no_ack.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
-        skip_unless_answered(sipp, agent, 180)
-        answer_on_the_line(controller, agent, sipp)
+        expect_answered(sipp, agent, 180)
+        answer_on_the_line(controller)
         assert wait_answer(sipp, agent, 200), "the line's answer gave no 200"
         time.sleep(12)
         copies = answers(sipp, 200)
@@ -172,8 +156,8 @@ def test_ack_after_the_third_copy_stops_them(gw_root, procs, loopback, controlle
     sipp = Sipp(gw_root, "resend_uac_ack_late.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
-        skip_unless_answered(sipp, agent, 180)
-        answer_on_the_line(controller, agent, sipp)
+        expect_answered(sipp, agent, 180)
+        answer_on_the_line(controller)
         assert sipp.wait(20) == 0, sipp.errors()
         acks = sent(sipp, "ACK")
         assert len(acks) == 1
@@ -192,7 +176,7 @@ def test_early_media_183_is_never_resent(gw_root, procs, loopback, controller, s
     sipp = Sipp(gw_root, "resend_uac_ringing.xml", loopback, free_udp_port(loopback),
                 timeout=60, extra=[f"127.0.0.1:{port}"], fill={"PROVISIONAL": 183})
     try:
-        skip_unless_answered(sipp, agent, 183)
+        expect_answered(sipp, agent, 183)
         for _ in range(3):
             clock.step(61)
         time.sleep(0.5)
@@ -214,7 +198,7 @@ def test_ringing_is_resent_every_minute_while_the_call_may_ring(gw_root, procs, 
     sipp = Sipp(gw_root, "resend_uac_ringing.xml", loopback, free_udp_port(loopback),
                 timeout=60, extra=[f"127.0.0.1:{port}"], fill={"PROVISIONAL": 180})
     try:
-        skip_unless_answered(sipp, agent, 180)
+        expect_answered(sipp, agent, 180)
         # The ring no-answer timer of the line would end the call at
         # UNANSWER_EXP; the copies counted are those before it.
         for _ in range(4):
@@ -232,7 +216,7 @@ def test_cancel_is_passed_on_and_ends_the_ringing(gw_root, procs, loopback, cont
     sipp = Sipp(gw_root, "resend_uac_cancel.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
-        skip_unless_answered(sipp, agent, 180)
+        expect_answered(sipp, agent, 180)
         assert sipp.wait(15) == 0, sipp.errors()
         assert answers(sipp, 487)
         clock.step(61)
@@ -250,8 +234,8 @@ def test_identical_invite_after_the_call_is_absorbed(gw_root, procs, loopback, c
     sipp = Sipp(gw_root, "resend_uac_invite_again.xml", loopback, free_udp_port(loopback),
                 timeout=40, extra=[f"127.0.0.1:{port}"])
     try:
-        skip_unless_answered(sipp, agent, 180)
-        answer_on_the_line(controller, agent, sipp)
+        expect_answered(sipp, agent, 180)
+        answer_on_the_line(controller)
         assert sipp.wait(20) == 0, sipp.errors()
         invites = sent(sipp, "INVITE")
         assert len(invites) >= 2
@@ -286,7 +270,7 @@ def test_two_hundred_resent_after_our_ack_gets_the_same_ack(gw_root, procs, loop
         if not sipp.received("INVITE"):
             sipp.stop()
             assert agent.p.poll() is None, agent.text()[-3000:]
-            pytest.skip("the agent does not place calls yet")
+            raise AssertionError("no INVITE for the dialled call")
         assert sipp.wait(20) == 0, sipp.errors()
         acks = sipp.received("ACK")
         assert len(acks) == 2
