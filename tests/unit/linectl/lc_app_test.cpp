@@ -464,6 +464,13 @@ TEST(lc_app_log, the_lines_of_a_turn_leave_in_one_write_before_the_loop_waits)
     int null = open("/dev/null", O_WRONLY);
     ASSERT_GE(null, 0);
     dup2(null, 2);
+    // Earlier tests of this process wrote to the unbuffered standard error;
+    // the first line after it became buffered is written in two parts
+    // (glibc), which a program that starts with gw_log_init never sees. One
+    // turn's worth of lines first puts the stream in the state a running
+    // program's log is in.
+    __debug_log(4, "f", "f.cpp", 0, "first line");
+    gw_log_flush();
     long before = write_calls();
     for (int i = 0; i < 5; i++)
         __debug_log(4, "f", "f.cpp", i, "line %d", i);
