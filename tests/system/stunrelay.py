@@ -199,3 +199,14 @@ class RelaySim:
 def relay_args(server, user="relayuser", password="relaypass", *extra):
     """sip-agent's relay options for one relay server."""
     return ["--relay-server", server, "--relay-user", user, "--relay-passwd", password, *extra]
+
+
+PORT_TAKEN = "SYS ERROR: Address already in use"
+
+
+def attempts_past_the_bind(agent_text, attempts=5):
+    """Of the start-up's `attempts` on one relay server, those that went past
+    the bind of the datagram socket and so reached the server. Each attempt
+    binds 0.0.0.0 to a random port first; on a busy machine that port may be
+    taken, and the attempt then fails (and is counted) before it connects."""
+    return attempts - agent_text.count(PORT_TAKEN)

@@ -9,7 +9,7 @@ import pytest
 from conftest import free_loopback, free_udp_port
 from lcdouble import LineController
 from sipreg import Sipp, agent_port, agent_store, have
-from stunrelay import Dante, relay_args
+from stunrelay import Dante, attempts_past_the_bind, relay_args
 
 pytestmark = pytest.mark.skipif(not have("danted"), reason="dante-server is not installed")
 
@@ -66,8 +66,9 @@ def test_a_wrong_password_is_refused_five_times_and_ends_the_agent(gw_root, proc
     agent.wait_for("cannot bind relay socket!", timeout=20)
     assert agent.p.wait(timeout=10) == 255
     out = agent.text()
-    # Refused, not timed out: every one of the five attempts reached dante.
-    assert out.count("relay method: user and password") == 5
+    # Refused, not timed out: every one of the five attempts reached dante
+    # (but one whose random port was taken).
+    assert out.count("relay method: user and password") == attempts_past_the_bind(out)
     assert "not-the-password" not in out
 
 
@@ -77,5 +78,5 @@ def test_a_server_without_authentication_refuses_our_greeting(gw_root, procs, da
     agent.wait_for("cannot bind relay socket!", timeout=20)
     assert agent.p.wait(timeout=10) == 255
     out = agent.text()
-    assert out.count("relay method refused: 0xff") == 5
+    assert out.count("relay method refused: 0xff") == attempts_past_the_bind(out)
     assert PASSWORD not in out

@@ -214,6 +214,13 @@ protected:
         testing::internal::CaptureStderr();
         auto start = std::chrono::steady_clock::now();
         int rc = relay_bind(relay, (sockaddr *)&any, sizeof(any));
+        // Port 0 makes the client bind its datagram socket once, to a random
+        // port of 0.0.0.0, before it connects; on a busy machine that port
+        // can be taken. Start-up then tries again, and so does the test (the
+        // scripted server is still waiting for its connection).
+        for (int tries = 1; rc != 0 && relay_get_last_error(relay) == EADDRINUSE && tries < 5;
+             tries++)
+            rc = relay_bind(relay, (sockaddr *)&any, sizeof(any));
         bind_time = std::chrono::steady_clock::now() - start;
         log = testing::internal::GetCapturedStderr();
         // A client that gave up closes its connection only with the record:
@@ -228,7 +235,7 @@ protected:
     // keep-alive), and the client's address it came from.
     bytes udp_take(sockaddr_in *from = nullptr)
     {
-        if (!readable(udp_fd, 2000))
+        if (!readable(udp_fd, 5000))
             return {};
         unsigned char buf[2048];
         sockaddr_in src{};
@@ -256,13 +263,16 @@ protected:
         sockaddr_in to = client_udp();
         sendto(from_fd >= 0 ? from_fd : udp_fd, data.data(), data.size(), 0, (sockaddr *)&to,
                sizeof(to));
-        EXPECT_TRUE(readable(relay_socket_no(relay), 2000));
+        EXPECT_TRUE(readable(relay_socket_no(relay), 5000));
         socklen_t len = sizeof(*src);
         testing::internal::CaptureStderr();
         int n = relay_recvfrom(relay, buf, size, 0, (sockaddr *)src, &len);
         log = testing::internal::GetCapturedStderr();
         return n;
     }
+
+    // What the server sent on the control connection reached the client.
+    bool control_readable() { return readable(relay->ctrl_sock, 5000); }
 
     int keepalive()
     {
@@ -677,11 +687,11 @@ TEST_F(relay_client, an_answer_on_either_path_resets_the_count)
         ASSERT_EQ(keepalive(), 0);
     // An answer on the control connection, in two pieces across two rounds.
     send_all(conn, bytes(kKeepAliveAnswer.begin(), kKeepAliveAnswer.begin() + 4));
-    usleep(20000);
+    ASSERT_TRUE(control_readable());
     EXPECT_EQ(keepalive(), 0) << "half a message is not an answer yet";
     EXPECT_EQ(relay->ka_miss, 6);
     send_all(conn, bytes(kKeepAliveAnswer.begin() + 4, kKeepAliveAnswer.end()));
-    usleep(20000);
+    ASSERT_TRUE(control_readable());
     EXPECT_EQ(keepalive(), 0) << log;
     EXPECT_EQ(relay->ka_miss, 1);
 }
@@ -693,7 +703,7 @@ TEST_F(relay_client, servers_request_on_the_control_connection_is_echoed)
     bytes two = kKeepAliveRequest;
     two.insert(two.end(), kKeepAliveRequest.begin(), kKeepAliveRequest.end());
     send_all(conn, two);
-    usleep(20000);
+    ASSERT_TRUE(control_readable());
     ASSERT_EQ(keepalive(), 0) << log;
     EXPECT_EQ(recv_exact(conn, 30), kKeepAliveAnswer + kKeepAliveAnswer + kKeepAliveRequest);
 }
@@ -704,7 +714,7 @@ TEST_F(relay_client, closed_control_connection_ends_the_keepalive)
     EXPECT_EQ(recv_exact(conn, 10), kKeepAliveRequest);
     close(conn);
     conn = -1;
-    usleep(20000);
+    ASSERT_TRUE(control_readable()) << "the end of the connection reached the client";
     EXPECT_EQ(keepalive(), -1);
     EXPECT_EQ(relay_get_last_error(relay), 32);
     EXPECT_EQ(keepalive(), -1) << "and again: no spin, no lost error";
