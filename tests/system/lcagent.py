@@ -6,6 +6,7 @@
 It keeps every datagram linectl sends with its arrival time and sends words
 (with the NUL sip-agent ends them with) to linectl's "/tmp/.ippui%d".
 """
+import errno
 import os
 import socket
 import stat
@@ -102,6 +103,25 @@ def agents(gw_root):
     yield make
     for a in made:
         a.close()
+
+
+def write_ipin(root, data, timeout=10.0):
+    """Writes `data` to linectl's "/etc/ipin" FIFO in one write. linectl
+    opens the FIFO after its lines, so until it has, a writer that does not
+    wait is refused (ENXIO): that is waited out."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            fd = os.open(root.file("etc/ipin"), os.O_WRONLY | os.O_NONBLOCK)
+            break
+        except OSError as e:
+            if e.errno != errno.ENXIO or time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+    try:
+        assert os.write(fd, data) == len(data)
+    finally:
+        os.close(fd)
 
 
 def start_linectl(procs, gw_root, lines, ipin=False, **store):

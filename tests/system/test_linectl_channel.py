@@ -10,6 +10,7 @@ import pytest
 
 from lcagent import agents  # noqa: F401 (a fixture)
 from lcagent import start_linectl as start
+from lcagent import write_ipin
 from linesim import LineSim
 
 
@@ -410,11 +411,7 @@ def test_reopened_line_is_prepared_again_and_put_on_hook(procs, gw_root, agents)
     peer.wait_for(b"hu\n")
     time.sleep(0.3)
     mark = len(sim.records())
-    fd = os.open(ipin, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, b"DSP1START\n")
-    finally:
-        os.close(fd)
+    write_ipin(gw_root, b"DSP1START\n")
     sim.wait_record(lambda r: r["t"] > sim.records()[mark - 1]["t"], dev="vpdspctl0", op="ring_param")
     time.sleep(0.2)
     assert ctl_ops(sim, 0, mark, skip=("inputs", "event", "close")) == REOPEN_SEQUENCE

@@ -4,10 +4,9 @@ password leaves the line taking keys; a caller's identity lives exactly as
 long as its ringing; the vacant-number display ends with its call; a
 successful mute or gain request ends a run of DSP time-outs; an "/etc/ipin"
 line that straddles a read is one line."""
-import os
 import time
 
-from lcagent import agents, store_value, wait_store  # noqa: F401 (agents is a fixture)
+from lcagent import agents, store_value, wait_store, write_ipin  # noqa: F401 (agents is a fixture)
 from lcagent import start_linectl as start
 
 PREDEFINED = "5551000"
@@ -150,14 +149,6 @@ def test_six_time_outs_in_a_row_close_the_dsps(procs, gw_root, agents):
     for _ in range(6):
         peer.send("wt")
     sim.wait_record(dev="vpdspctl0", op="close", timeout=3)
-
-
-def write_ipin(gw_root, data):
-    fd = os.open(gw_root.file("etc/ipin"), os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        assert os.write(fd, data) == len(data)
-    finally:
-        os.close(fd)
 
 
 def filler(size):

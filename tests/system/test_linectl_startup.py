@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from lcagent import write_ipin
 from linesim import LineSim, aux_calls, install_aux_programs
 
 
@@ -17,6 +18,11 @@ def opened_lines(sim):
     """Line indexes whose DSP control device linectl opened, in order."""
     return [r["line"] for r in sim.records(op="open")
             if r["dev"].startswith("vpdspctl") and r["result"] == 0]
+
+
+def opened(sim, line):
+    """The opens of a line's DSP control device so far."""
+    return [r for r in sim.records(op="open", dev=f"vpdspctl{line}") if r["result"] == 0]
 
 
 def wait_started(proc, last_line):
@@ -100,20 +106,15 @@ def make_ipin(gw_root):
 
 def test_dsp_group_reopen_closes_the_old_device_first(procs, gw_root):
     gw_root.set_store(TELPORT="6")
-    ipin = make_ipin(gw_root)
+    make_ipin(gw_root)
     sim = LineSim.start(procs, gw_root, lines=6)
     lc = start_linectl(procs)
     wait_started(lc, 5)
-    fd = os.open(ipin, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        os.write(fd, b"DSP1START\n")
-    finally:
-        os.close(fd)
+    write_ipin(gw_root, b"DSP1START\n")
     # every line of group 1 is closed and then opened again, exactly once
     for line in range(4):
-        sim.wait_record(lambda r, line=line: r["line"] == line and r["dev"] == f"vpdspctl{line}",
-                        op="close")
-    time.sleep(0.5)
+        sim.wait_record(lambda r, line=line: len(opened(sim, line)) == 2)
+    time.sleep(0.5)  # anything more would show up
     for line in range(4):
         ops = [r["op"] for r in sim.records(dev=f"vpdspctl{line}") if r["op"] in ("open", "close")]
         assert ops == ["open", "close", "open"], (line, ops)
