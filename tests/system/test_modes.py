@@ -19,10 +19,7 @@ the media daemon:
 - mode 5: ":hold" in newui sends the raw "IDLE\\nreason: hold\\n", a second
   call cannot be held ("disable retrieve"), and ":btransfer" with a held
   call ends both calls (BYE and CANCEL).
-
-The calls need the admission of incoming INVITEs, the phone's call
-requests and the connected-call states; while the agent lacks them (its
-line does not ring for an incoming call) the tests skip."""
+"""
 import re
 import time
 from datetime import datetime
@@ -37,6 +34,7 @@ from sipreg import Sipp, agent_port, agent_store, have
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
 
 WORD_WAIT = 5.0  # [s]
+RING_WAIT = 10.0  # [s] from sipp's start to the ring word, on a busy machine
 FIRST_NEWUI = b"STATE CCP/1.0\nphone-state: START-IN-PROGRESS\n"
 
 
@@ -125,13 +123,13 @@ def start_agent(procs, gw_root, controller, sim, mode, server, dialect="default"
     return Line(controller, agent), port
 
 
-def skip_without_calls(line, sipp):
-    """Skips while the running agent cannot ring for an incoming call."""
+def wait_ring(line, sipp):
+    """The line rings for sipp's call; sipp is stopped when it does not."""
     try:
-        line.lc.wait_for("rg*", timeout=WORD_WAIT)
+        line.lc.wait_for("rg*", timeout=RING_WAIT)
     except AssertionError:
         sipp.stop()
-        pytest.skip("the agent's line does not ring for an incoming call yet")
+        raise
 
 
 def call_in(gw_root, host, line, agent, scenario="modes_caller.xml", name="far", answer=True,
@@ -140,7 +138,7 @@ def call_in(gw_root, host, line, agent, scenario="modes_caller.xml", name="far",
     unless not `answer`. The sipp."""
     sipp = Sipp(gw_root, scenario, host, free_udp_port(host), timeout=60, name=name,
                 fill=fill, extra=["-s", "100", f"127.0.0.1:{agent}"])
-    skip_without_calls(line, sipp)
+    wait_ring(line, sipp)
     if answer:
         line.send("hd")
         line.settle(0.8)
@@ -304,6 +302,7 @@ def test_mode2_hang_up_in_the_window_transfers_without_invite(gw_root, procs, lo
         line.send("hu")
         refer = wait_received(far, "REFER ")[0][1]
         assert re.search(r"sip:2003@", header(refer, "Refer-to")), refer
+        line.expect_in_order(["SCRI", "LED:OFF"])  # nothing held any more
         # A new call within the 2 s of the window is the only INVITE.
         line.send("hd")
         line.expect(["dial", "dl"])

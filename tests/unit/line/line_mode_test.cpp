@@ -1021,4 +1021,88 @@ TEST_F(Modes, Mode5FailedTargetInCtWaitingIsBusy)
     }
 }
 
+// --- every row of the modes' own arrays without a current call ----------------------
+
+// The phone's own BYE and CANCEL refuse a call that is not there.
+TEST_F(Modes, PhoneByeAndCancelRefuseANullCall)
+{
+    EXPECT_EQ(line_phone_calls.bye(&app_.phone, nullptr), -1);
+    EXPECT_EQ(line_phone_calls.cancel(&app_.phone, nullptr), -1);
+}
+
+int f_bye_checked(struct phone *phone, struct call *call)
+{
+    if (!call) {
+        ADD_FAILURE() << "BYE for no call";
+        return -1;
+    }
+    return statetest::f_bye(phone, call);
+}
+
+int f_cancel_checked(struct phone *phone, struct call *call)
+{
+    if (!call) {
+        ADD_FAILURE() << "CANCEL for no call";
+        return -1;
+    }
+    return statetest::f_cancel(phone, call);
+}
+
+struct no_call_row {
+    const char *name;
+    int mode;
+    bool held;
+};
+
+class ModeRowsWithoutCall : public Modes, public ::testing::WithParamInterface<no_call_row> {};
+
+// A call attempt that could not be placed leaves modes 2 and 5 in DIALING
+// (mode 5 also in CT-WAITING) without a current call. Every row of every
+// mode's own arrays runs without one, with and without a held call, in the
+// three dialects, and never asks for a BYE or CANCEL of no call.
+TEST_P(ModeRowsWithoutCall, EveryOwnRowRuns)
+{
+    const no_call_row &row = GetParam();
+    mode(row.mode);
+    ops_.bye = f_bye_checked;
+    ops_.cancel = f_cancel_checked;
+    fake().invite_rc = -1;
+    for (int dialect : {D, O, N}) {
+        gi_old_ui = dialect;
+        for (const state_entry *e = line_state_handle->entries; e->ops; e++) {
+            const state_entry *d = default_line_state_handle.entries;
+            while (d->ops && d->state != e->state)
+                d++;
+            if (d->ops == e->ops)
+                continue; // a default array: the default tables' tests run it
+            for (const state_op *op = e->ops; op->handler; op++) {
+                SCOPED_TRACE(std::to_string(dialect) + "/" + std::to_string(e->state) + "/" +
+                             std::to_string(op->event));
+                if (row.held && l_->pending_calls.count == 0)
+                    pending();
+                free(l_->input);
+                l_->input = strdup("5");
+                dialled("5");
+                l_->nm_state = e->state;
+                raise(op->event);
+                run_due(); // the 0 ms follow-up events
+                line_drop_call(l_); // a call the row took back from the held ones
+                line_cancel_timers(l_);
+                words();
+            }
+        }
+    }
+}
+
+const no_call_row NO_CALL_ROWS[] = {
+    {"mode1", 1, false}, {"mode1_held", 1, true}, {"mode2", 2, false}, {"mode2_held", 2, true},
+    {"mode3", 3, false}, {"mode3_held", 3, true}, {"mode4", 4, false}, {"mode4_held", 4, true},
+    {"mode5", 5, false}, {"mode5_held", 5, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(line, ModeRowsWithoutCall, ::testing::ValuesIn(NO_CALL_ROWS),
+                         [](const ::testing::TestParamInfo<no_call_row> &info) {
+                             return std::string(info.param.name);
+                         });
+
 } // namespace
