@@ -124,6 +124,35 @@ TEST_P(ModeTables, OwnArraysAreWholeAndTheRestAreTheDefaultOnes)
     }
 }
 
+// Rows of the default arrays the modes share, per state: a null handler
+// would end an array early, and the modes would lose the rows after it.
+const std::map<int, int> &default_rows()
+{
+    static const std::map<int, int> rows = {
+        {LS_IDLE, 11},          {LS_IDLE_ERROR, 8},      {LS_DIAL, 10},
+        {LS_DIAL_ERROR, 3},     {LS_LOGOUT, 1},          {LS_HW_FAIL, 2},
+        {LS_DIALING, 9},        {LS_REMOTE_BUSY, 6},     {LS_REMOTE_RINGING, 9},
+        {LS_REMOTE_IN_PROG, 8}, {LS_CALL_END, 6},        {LS_RINGING, 7},
+        {LS_RETRIEVING, 4},     {LS_HELD_ON_DIALING, 3}, {LS_HELD_ON_REMOTE_RINGING, 3},
+        {LS_CONNECTED, 19},     {LS_HOLDING, 8},         {LS_HELD, 5},
+        {LS_CT_DIAL, 3},        {LS_CT_WAITING, 2},      {LS_CT_FAILED, 2},
+        {LS_LOCAL_CONF, 3},
+    };
+    return rows;
+}
+
+TEST_P(ModeTables, SharedDefaultArraysHaveAllTheirRows)
+{
+    const mode_tables &mode = GetParam();
+    for (const state_entry *e = mode.handle->entries; e->ops; e++) {
+        if (e->ops != ops_of(&default_line_state_handle, e->state))
+            continue;
+        auto rows = default_rows().find(e->state);
+        ASSERT_NE(rows, default_rows().end()) << "state " << e->state;
+        EXPECT_EQ(count_rows(e->ops), rows->second) << "state " << e->state;
+    }
+}
+
 TEST_P(ModeTables, EveryStateIsReachedAndEveryRowLeadsToRows)
 {
     const mode_tables &mode = GetParam();
