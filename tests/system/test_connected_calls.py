@@ -6,10 +6,7 @@ SDP, an SDP that does not parse, T.38 on and off, a retransmission), the
 far end's BYE with and without "auto-idle", blind transfer within the
 2000 ms window, the consultation call after it and the attended transfer
 with Replaces, the local conference, and the gateway as the transferee of
-a received REFER (target answers, is busy before or after ringing).
-
-The calls need the admission of incoming INVITEs and the phone's call
-requests; while the agent runs their stand-ins the tests skip."""
+a received REFER (target answers, is busy before or after ringing)."""
 import re
 import time
 from datetime import datetime
@@ -131,34 +128,18 @@ def start_agent(procs, gw_root, controller, sim, server, extra=(), **keys):
     return Line(controller, agent), port
 
 
-NO_CALLS = "no answers in this build"  # what the stand-in of phone_connect logs
-
-
-def skip_without_calls(line, sipp):
-    """Skips while the running agent cannot take an incoming call."""
-    try:
-        line.lc.wait_for("rg*", timeout=WORD_WAIT)
-    except AssertionError:
-        sipp.stop()
-        pytest.skip("the agent's line does not ring for an incoming call yet")
-
-
-def skip_without_answers(line, sipp):
-    """Skips while the phone's call requests are stand-ins."""
-    if NO_CALLS in line.agent.text():
-        sipp.stop()
-        pytest.skip("the phone's call requests are not built yet")
-
-
 def call_in(gw_root, loopback, line, agent, scenario="conn_far_caller.xml", name="far", **fill):
     """sipp (`scenario`) calls number 100; the line answers. The sipp."""
     fill.setdefault("NOTIFY", "200 OK")
     sipp = Sipp(gw_root, scenario, loopback, free_udp_port(loopback), timeout=60, name=name,
                 fill=fill, extra=["-s", "100", f"127.0.0.1:{agent}"])
-    skip_without_calls(line, sipp)
+    try:
+        line.lc.wait_for("rg*", timeout=WORD_WAIT)
+    except AssertionError:
+        sipp.stop()
+        raise
     line.send("hd")
     line.settle(0.8)
-    skip_without_answers(line, sipp)
     return sipp
 
 
