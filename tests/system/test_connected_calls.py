@@ -440,3 +440,102 @@ def test_received_refer_whose_target_is_busy(gw_root, procs, loopback, controlle
     finally:
         referrer.stop()
         target.stop()
+
+
+# --- call waiting ------------------------------------------------------------------------------
+
+def call_waits(gw_root, loopback, line, agent):
+    """A second caller, 2005, while the line is in a call: the sipp, once
+    the line heard of the waiting call."""
+    sipp = Sipp(gw_root, "conn_far_waiting.xml", loopback, free_udp_port(loopback), timeout=60,
+                name="waiting", extra=["-s", "100", f"127.0.0.1:{agent}"])
+    try:
+        wait_received(sipp, "SIP/2.0 180")
+        line.expect_in_order(["PEND*"])
+    except AssertionError:
+        sipp.stop()
+        raise
+    return sipp
+
+
+def finals(sipp, method):
+    """The first lines of the final answers sipp received to its `method`."""
+    return [m.split("\n")[0].strip() for t, m in received(sipp, "SIP/2.0 ")
+            if header(m, "CSeq").endswith(method) and not re.match(r"SIP/2.0 1\d\d", m)]
+
+
+def holds(sipp):
+    """The hold re-INVITEs sipp received."""
+    return [m for t, m in received(sipp, "INVITE ") if re.search(r"^a=sendonly\s*$", m, re.M)]
+
+
+def test_call_waiting_keep_hold_answers_then_holds_the_waiting_call(gw_root, procs, loopback,
+                                                                   controller, sim):
+    line, port = start_agent(procs, gw_root, controller, sim, f"{loopback}:9",
+                             extra=["--dispatch"])
+    first = call_in(gw_root, loopback, line, port)
+    waiting = None
+    try:
+        waiting = call_waits(gw_root, loopback, line, port)
+        line.send("DISPATCH 1")
+        wait_received(waiting, "SIP/2.0 200")
+        # 100 ms later the answered call waits held; the first call goes on.
+        assert len(wait_received(waiting, "INVITE ")) == 1
+        assert len(holds(waiting)) == 1, waiting.messages()[-3000:]
+        line.expect_in_order(["callstate 2002,Far,*"])
+        assert received(first, "INVITE ") == []
+        line.send("hu")
+        wait_received(first, "BYE ")
+        assert first.wait(10) == 0, first.errors()
+    finally:
+        first.stop()
+        if waiting:
+            waiting.stop()
+
+
+def test_call_waiting_keep_reject_answers_486(gw_root, procs, loopback, controller, sim):
+    line, port = start_agent(procs, gw_root, controller, sim, f"{loopback}:9",
+                             extra=["--dispatch"])
+    first = call_in(gw_root, loopback, line, port)
+    waiting = None
+    try:
+        waiting = call_waits(gw_root, loopback, line, port)
+        line.send("DISPATCH 2")
+        assert waiting.wait(10) == 0, waiting.errors()
+        assert finals(waiting, "INVITE") == ["SIP/2.0 486 Busy Here"]
+        # The first call is left as it was, and ends by the hang-up.
+        assert received(first, "INVITE ") == []
+        line.send("hu")
+        assert first.wait(10) == 0, first.errors()
+    finally:
+        first.stop()
+        if waiting:
+            waiting.stop()
+
+
+@pytest.mark.parametrize("dispatch", ["4", "5"], ids=["drop_answer", "hold_answer"])
+def test_call_waiting_answer_ends_or_holds_the_first_call(gw_root, procs, loopback, controller,
+                                                          sim, dispatch):
+    line, port = start_agent(procs, gw_root, controller, sim, f"{loopback}:9",
+                             extra=["--dispatch"])
+    first = call_in(gw_root, loopback, line, port)
+    waiting = None
+    try:
+        waiting = call_waits(gw_root, loopback, line, port)
+        line.send(f"DISPATCH {dispatch}")
+        wait_received(waiting, "SIP/2.0 200")
+        line.expect_in_order(["callstate 2005,Waiter,*"])
+        if dispatch == "4":
+            assert first.wait(10) == 0, first.errors()  # our BYE ended it
+        else:
+            wait_received(first, "INVITE ")
+            assert len(holds(first)) == 1, first.messages()[-3000:]
+            assert received(first, "BYE ") == []
+        # The answered call is the line's: the hang-up ends it.
+        line.send("hu")
+        assert waiting.wait(10) == 0, waiting.errors()
+        assert received(waiting, "INVITE ") == []
+    finally:
+        first.stop()
+        if waiting:
+            waiting.stop()
