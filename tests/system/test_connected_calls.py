@@ -434,6 +434,10 @@ def test_received_refer_whose_target_is_busy(gw_root, procs, loopback, controlle
         if ringing:
             assert "REPLACE 3003" in line.lc.words()
             assert len(byes) == 1, "the call the REFER came on ends at once"
+            # The line has no call left; the hang-up takes it to idle.
+            line.settle(0.3)
+            line.send("hu")
+            line.expect_in_order(["idle"])
         else:
             assert byes == [], "the call the REFER came on stays up"
         assert target.wait(10) == 0, target.errors()
