@@ -23,6 +23,7 @@ static sdp_message_t *offer_build(struct osip_rfc3264 *codecs, const struct sock
 static int offer_add_codec(sdp_message_t *sdp, sdp_media_t *codec, const char *port);
 static const char *line_agent(struct line *line);
 static const struct sockaddr_in *call_local_addr(struct call *call);
+static const struct sockaddr_in *cur_call_local_addr(struct line *line, struct call **call);
 
 static const char *line_agent(struct line *line)
 {
@@ -35,6 +36,21 @@ static const struct sockaddr_in *call_local_addr(struct call *call)
 {
     struct channel_info *ci = call ? call_get_channel_info(call) : nullptr;
     return ci ? ci->addr[0] : nullptr;
+}
+
+// The line's current call (*call) and its local RTP address, or null after
+// a log line when there is no call or no channel.
+static const struct sockaddr_in *cur_call_local_addr(struct line *line, struct call **call)
+{
+    *call = line ? line->cur_call : nullptr;
+    if (!*call) {
+        kwarn("current call is NULL");
+        return nullptr;
+    }
+    const struct sockaddr_in *local = call_local_addr(*call);
+    if (!local)
+        kwarn("cannot get channel info");
+    return local;
 }
 
 int line_media_init(struct line *line)
@@ -156,31 +172,19 @@ sdp_message_t *line_create_sdp_with_call(struct line *line, struct call *call)
 
 sdp_message_t *line_create_sdp(struct line *line)
 {
-    struct call *call = line ? line->cur_call : nullptr;
-    if (!call) {
-        kwarn("current call is NULL");
+    struct call *call;
+    const struct sockaddr_in *local = cur_call_local_addr(line, &call);
+    if (!local)
         return nullptr;
-    }
-    const struct sockaddr_in *local = call_local_addr(call);
-    if (!local) {
-        kwarn("cannot get channel info");
-        return nullptr;
-    }
     return offer_build(call_sdp_codecs(line, call->alias), local, line_agent(line), gi_fast_crypt);
 }
 
 sdp_message_t *line_create_t38_sdp(struct line *line)
 {
-    struct call *call = line ? line->cur_call : nullptr;
-    if (!call) {
-        kwarn("current call is NULL");
+    struct call *call;
+    const struct sockaddr_in *local = cur_call_local_addr(line, &call);
+    if (!local)
         return nullptr;
-    }
-    const struct sockaddr_in *local = call_local_addr(call);
-    if (!local) {
-        kwarn("cannot get channel info");
-        return nullptr;
-    }
     sdp_message_t *sdp = sdp_t38_build(local, line_agent(line), gi_fast_crypt);
     if (sdp)
         call->t38_flag = 1;
