@@ -25,40 +25,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#define CT_WINDOW_MS 2000    // [ms] hang-up within it makes a blind transfer
 #define DISPATCH_HOLD_MS 100 // [ms] from answering a waiting call to holding it
-#define REPLACES_SIZE 512    // bytes of a Replaces value, NUL included
 #define USER_SIZE 256        // bytes of a remote user part for a word, NUL included
-
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-static long now_s(void)
-{
-    return static_cast<long>(line_clock());
-}
-
-// Seconds since the call started; 0 for a call never answered.
-static long call_age(const struct call *call, long now)
-{
-    return call && call->start_time > 0 ? now - static_cast<long>(call->start_time) : 0;
-}
-
-// The record of an ended call: its direction, start and duration, in the
-// default and newui dialects.
-static void ended_call_cdr(struct line *line, struct call *call, const struct line_names *names)
-{
-    long start, duration;
-    line_call_times(call, &start, &duration);
-    int in = line_call_incoming(call);
-    line_cdr_default(line, in ? "I" : "O", names, start, duration);
-    line_cdr_newui(line, in ? "IN" : "OUT", names, start, duration);
-}
 
 // The user part of the call's far end (its dialog's remote URI), safe for a
 // word; "" without one.
@@ -80,28 +51,7 @@ static void names_of(struct line *line, struct call *call, struct line_names *na
     line->cur_call = cur;
 }
 
-// "callstate %s,%s,%ld" (default) or its detail (newui, `fmt`), then the
-// pending calls and the account report: a call is back in conversation.
-static void report_back(struct line *line, const char *detail_fmt, int ss)
-{
-    struct line_names names;
-    line_take_names(line, &names);
-    long duration = call_age(line->cur_call, now_s());
-    if (line_dialect_default()) {
-        if (ss)
-            line_ui_cmd(line, "ss");
-        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
-    } else if (line_dialect_newui()) {
-        line_detail(line, detail_fmt, names.number, names.name, duration);
-    }
-    line_show_pending_call(line);
-    report_used_alias_state(line, "USED", names.number);
-}
-
-// Holds the current call with a re-INVITE and takes it off as a held
-// pending call (at the head for a transfer, else at the tail). The held
-// call, or null when there is none or the re-INVITE could not be sent.
-static struct call *hold_current(struct line *line, int at_head)
+struct call *line_hold_call(struct line *line, int at_head)
 {
     struct call *call = line->cur_call;
     if (!call)
@@ -119,62 +69,16 @@ static struct call *hold_current(struct line *line, int at_head)
     return call;
 }
 
-// Takes a pending call back as the current call: a waiting call is answered,
-// a held one re-INVITEd off hold. 0, or -1 with the call back at the head
-// of the list after `fail_log`.
-static int take_back(struct line *line, struct call *call, const char *fail_log)
-{
-    struct phone *phone = line_phone_of(line);
-    line->cur_call = call;
-    if (call->flags == CALL_FLAG_WAITING) {
-        call->start_time = line_clock();
-        line_phone->connect(phone, line);
-        return 0;
-    }
-    if (line_phone->reinvite(phone, line, PHONE_REINVITE_RETRIEVE) != 0) {
-        kwarn("%s", fail_log);
-        klist_push(&line->pending_calls, call);
-        line->cur_call = nullptr;
-        return -1;
-    }
-    return 0;
-}
-
-// A dialled number is cut at its last "#" (the "#" and what follows go),
-// unless "#" is a digit or the text is one character.
-static void cut_at_pound(char *number)
-{
-    if (!number || gi_pound_key_as_digit || gi_mul_svr || gi_mul_num || strlen(number) <= 1)
-        return;
-    char *pound = strrchr(number, '#');
-    if (pound)
-        *pound = '\0';
-}
-
-static char *copy_text(const char *text)
-{
-    char *copy = strdup(text ? text : "");
-    if (!copy)
-        kwarn("malloc fail: %m");
-    return copy;
-}
-
-// The blank that ended the controller's word is not part of a number.
-static void cut_trailing_blanks(char *text)
-{
-    size_t len = strlen(text);
-    while (len > 0 && text[len - 1] == ' ')
-        text[--len] = '\0';
-}
-
 // REFER of the held call to `target`, with a Replaces value when given.
 // 0 when it went out.
 static int refer_held(struct line *line, struct call *held, const char *target,
                       const char *replaces)
 {
-    char *copy = copy_text(target);
-    if (!copy)
+    char *copy = strdup(target ? target : "");
+    if (!copy) {
+        kwarn("malloc fail: %m");
         return -1;
+    }
     int rc = line_phone->refer(line_phone_of(line), held, copy, replaces, nullptr);
     free(copy);
     return rc;
@@ -196,17 +100,22 @@ static int dispatch_first(struct line *line, struct call **waiting)
 // ---------------------------------------------------------------------------
 // The attended transfer (also the modes' ":transfer")
 
+void line_replaces_of(const osip_dialog_t *dialog, char *out, size_t size)
+{
+    snprintf(out, size, "%s;to-tag=%s;from-tag=%s", dialog->call_id,
+             dialog->remote_tag ? dialog->remote_tag : "",
+             dialog->local_tag ? dialog->local_tag : "");
+    klog("replaces: %s", out);
+}
+
 int line_attended_transfer(struct line *line, struct call *held, const char *target)
 {
     struct call *consult = line->cur_call;
     osip_dialog_t *dialog = consult ? consult->dialog : nullptr;
-    char replaces[REPLACES_SIZE];
+    char replaces[LINE_REPLACES_SIZE];
     int rc = -1;
     if (dialog && dialog->call_id) {
-        snprintf(replaces, sizeof replaces, "%s;to-tag=%s;from-tag=%s", dialog->call_id,
-                 dialog->remote_tag ? dialog->remote_tag : "",
-                 dialog->local_tag ? dialog->local_tag : "");
-        klog("replaces: %s", replaces);
+        line_replaces_of(dialog, replaces, sizeof replaces);
         // The stack escapes the URI header when it writes the Refer-To.
         rc = refer_held(line, held, target, replaces);
     }
@@ -237,18 +146,7 @@ int on_connected_lue_hook_off(void *arg)
         line_attended_transfer(line, held, target);
         return 0;
     }
-    if (call)
-        call->end_time = line_clock();
-    struct line_names names;
-    line_take_names(line, &names);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "idle");
-        line_show_pending_call(line);
-        ended_call_cdr(line, call, &names);
-    } else if (line_dialect_newui()) {
-        ended_call_cdr(line, call, &names);
-        line_show_pending_call(line);
-    }
+    line_hang_up_words(line);
     line_bye_call(line);
     return 0;
 }
@@ -256,21 +154,9 @@ int on_connected_lue_hook_off(void *arg)
 int on_connected_lne_call_end(void *arg)
 {
     struct line *line = as_line(arg);
-    struct call *call = line->cur_call;
-    if (call)
-        call->end_time = line_clock();
     struct line_names names;
     line_take_names(line, &names);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "bz");
-        line_ui_cmd(line, "display CALL END");
-        ended_call_cdr(line, call, &names);
-    } else if (line_dialect_newui()) {
-        ended_call_cdr(line, call, &names);
-    } else {
-        line_ui_cmd(line, "REASON CALLEND");
-        line_ui_cmd(line, "hu");
-    }
+    line_call_end_words(line, line->cur_call, &names);
     // Without "auto-idle" CALL-END waits for the hang-up.
     if (gi_auto_idle > 0)
         line_timer_arm(line, gi_auto_idle, line_call_end_timeout_timer);
@@ -290,10 +176,10 @@ int on_connected_retrieve_fail(void *arg)
     line_take_names(line, &names);
     if (line_dialect_default()) {
         line_ui_cmd(line, "display CALL END");
-        ended_call_cdr(line, call, &names);
+        line_ended_call_cdr(line, call, &names);
         line_ui_cmd(line, "bz");
     } else if (line_dialect_newui()) {
-        ended_call_cdr(line, call, &names);
+        line_ended_call_cdr(line, call, &names);
     } else {
         line_ui_cmd(line, "REASON CALLEND");
         line_ui_cmd(line, "hu");
@@ -305,7 +191,7 @@ int on_connected_retrieve_fail(void *arg)
 int on_connected_lue_hold(void *arg)
 {
     struct line *line = as_line(arg);
-    if (!hold_current(line, 0))
+    if (!line_hold_call(line, 0))
         return -1;
     if (line_dialect_default()) {
         line_ui_cmd(line, "LED:ON");
@@ -332,7 +218,7 @@ static int chosen_number_busy(struct line *line, struct call *held)
 int on_connected_lue_hook_flash(void *arg)
 {
     struct line *line = as_line(arg);
-    struct call *held = hold_current(line, 0);
+    struct call *held = line_hold_call(line, 0);
     if (!held)
         return -1;
     if (gi_pending_lbc && line->select_id) {
@@ -370,7 +256,7 @@ int on_connected_lue_transfer(void *arg)
     struct line *line = as_line(arg);
     if (line_dialect_oldui())
         return -1;
-    if (!hold_current(line, 1))
+    if (!line_hold_call(line, 1))
         return -1;
     line->transfer_mode = 1;
     if (line_dialect_default()) {
@@ -396,17 +282,7 @@ int on_connected_lne_held(void *arg)
 
 int on_connected_lne_refresh(void *arg)
 {
-    struct line *line = as_line(arg);
-    struct line_names names;
-    line_take_names(line, &names);
-    long duration = call_age(line->cur_call, now_s());
-    if (line_dialect_default())
-        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
-    else if (line_dialect_newui())
-        line_detail(line, "number: %s\nname: %s\nduration: %ld", names.number, names.name,
-                    duration);
-    line_show_pending_call(line);
-    report_used_alias_state(line, "USED", names.number);
+    line_report_call(as_line(arg), "number: %s\nname: %s\nduration: %ld");
     return 0;
 }
 
@@ -456,6 +332,15 @@ int on_connected_lue_local_conf(void *arg)
 }
 
 // --- call waiting: the "DISPATCH" operations ------------------------------------
+
+// The waiting call is answered and becomes the current call.
+static void answer_waiting(struct line *line, struct call *waiting)
+{
+    line->cur_call = waiting;
+    waiting->start_time = line_clock();
+    line_phone->connect(line_phone_of(line), line);
+    on_connected_lne_refresh(line);
+}
 
 int on_connected_dispatching_keep_hold(void *arg)
 {
@@ -538,10 +423,7 @@ int on_connected_dispatching_drop_answer(void *arg)
         return rc < 0 ? -1 : 0;
     klist_pop(&line->pending_calls);
     line_bye_call(line);
-    line->cur_call = waiting;
-    waiting->start_time = line_clock();
-    line_phone->connect(line_phone_of(line), line);
-    on_connected_lne_refresh(line);
+    answer_waiting(line, waiting);
     return 0;
 }
 
@@ -562,10 +444,7 @@ int on_connected_dispatching_hold_answer(void *arg)
         cur->flags = CALL_FLAG_HELD;
         klist_push_back(&line->pending_calls, cur);
     }
-    line->cur_call = waiting;
-    waiting->start_time = line_clock();
-    line_phone->connect(line_phone_of(line), line);
-    on_connected_lne_refresh(line);
+    answer_waiting(line, waiting);
     return 0;
 }
 
@@ -581,10 +460,7 @@ int on_holding_lue_hold(void *arg)
     struct call *call = static_cast<struct call *>(klist_pop_back(&line->pending_calls));
     if (!call)
         return -1;
-    if (take_back(line, call, "reinvite falied") != 0)
-        return -1;
-    report_back(line, "number: %s\nname: %s\nduration: %ld\n", 1);
-    return 0;
+    return line_take_back(line, call, "reinvite falied");
 }
 
 int on_holding_lne_held(void *line)
@@ -616,35 +492,20 @@ int on_holding_lne_call_end(void *line)
     return on_connected_lne_call_end(line);
 }
 
-static int held_call_ended(void *call, void *)
-{
-    return static_cast<struct call *>(call)->remote_ended ? 0 : 1;
-}
-
 int on_holding_lne_refresh(void *arg)
 {
     struct line *line = as_line(arg);
     // Only a held call whose far end hung up ends here (the BYE marked it);
     // any other change of the pending calls is shown and the line holds on.
     struct call *call = static_cast<struct call *>(
-        klist_remove_get(&line->pending_calls, nullptr, held_call_ended));
+        klist_remove_get(&line->pending_calls, nullptr, pending_call_ended_cmp));
     if (!call) {
         line_show_pending_call(line);
         return -1;
     }
-    call->end_time = line_clock();
     struct line_names names;
     names_of(line, call, &names);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "bz");
-        line_ui_cmd(line, "display CALL END");
-        ended_call_cdr(line, call, &names);
-    } else if (line_dialect_newui()) {
-        ended_call_cdr(line, call, &names);
-    } else {
-        line_ui_cmd(line, "REASON CALLEND");
-        line_ui_cmd(line, "hu");
-    }
+    line_call_end_words(line, call, &names);
     line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
     line_phone->close_media(line_phone_of(line), call);
     call_destroy(call);
@@ -657,7 +518,7 @@ int on_holding_lne_retrieve(void *arg)
     klog("line handle retrieve");
     struct line_names names;
     line_take_names(line, &names);
-    long duration = call_age(line->cur_call, now_s());
+    long duration = line_call_age(line->cur_call);
     line_ui_cmd(line, "ss");
     if (line_dialect_default())
         line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
@@ -686,7 +547,7 @@ int on_held_lne_retrieve(void *arg)
     klog("line handle retrieve");
     struct line_names names;
     line_take_names(line, &names);
-    long duration = call_age(line->cur_call, now_s());
+    long duration = line_call_age(line->cur_call);
     if (line_dialect_default())
         line_ui_cmd(line, "ss");
     else if (line_dialect_newui())
@@ -724,28 +585,20 @@ int on_ct_dial_lue_hook_off(void *arg)
 int on_ct_dial_lue_input(void *arg)
 {
     struct line *line = as_line(arg);
-    char *number = copy_text(line->input);
-    char *target = copy_text(line->input);
+    char *number = line_input_copy(line);
+    char *target = line_input_copy(line);
     if (!number || !target) {
         free(number);
         free(target);
         return -1;
     }
-    cut_trailing_blanks(number);
-    cut_trailing_blanks(target);
     free(line->dial_number);
     line->dial_number = number;
     klog("copy input %s to contact", line->dial_number);
     free(line->transfer_target);
     line->transfer_target = target; // kept as entered
-    cut_at_pound(line->dial_number);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "ss");
-        line_ui_cmd(line, "display HANGUP FOR BLNDXFR");
-    } else if (line_dialect_newui()) {
-        line_detail(line, "message: HANGUP FOR BLIND TRANSFER\n");
-    }
-    line_timer_arm(line, CT_WINDOW_MS, line_ct_waiting_timeout);
+    line_cut_at_pound(line->dial_number);
+    line_open_transfer_window(line);
     return 0;
 }
 
@@ -758,10 +611,7 @@ int on_ct_dial_lue_transfer(void *arg)
     if (!call)
         return -1;
     line->transfer_mode = 0;
-    if (take_back(line, call, "reinvite failed!") != 0)
-        return -1;
-    report_back(line, "number: %s\nname: %s\nduration: %ld\n", 1);
-    return 0;
+    return line_take_back(line, call, "reinvite failed!");
 }
 
 int on_ct_waiting_lue_hook_off(void *arg)
@@ -777,12 +627,7 @@ int on_ct_waiting_lue_hook_off(void *arg)
     if (refer_held(line, held, line->dial_number, nullptr) != 0 ||
         !ct_session_start(line, 0, held, nullptr))
         klist_push(&line->pending_calls, held);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "idle");
-        line_show_pending_call(line);
-    } else if (line_dialect_newui()) {
-        line_show_pending_call(line);
-    }
+    line_show_idle(line);
     line->transfer_mode = 0;
     return 0;
 }
@@ -792,24 +637,9 @@ int on_ct_waiting_lne_ct_wt_timeout(void *arg)
     struct line *line = as_line(arg);
     if (!line->dial_number)
         return -1;
-    cut_at_pound(line->dial_number);
+    line_cut_at_pound(line->dial_number);
     // The consultation call; transfer_mode stays 1 for the hang-up during it.
-    int rc = line_phone->invite(line_phone_of(line), line, line->dial_number);
-    if (rc < 0) {
-        if (line_dialect_default()) {
-            line_ui_cmd(line, "ss");
-            line_cmdf(line, "display %s", rc == -2 ? "NOT REGISTERED" : "LINE ERROR");
-            line_ui_cmd(line, "bz");
-        }
-        return -1;
-    }
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "ss");
-        line_cmdf(line, "display CONNECTING %s", line->dial_number);
-    } else if (line_dialect_newui()) {
-        line_detail(line, "number: %s\n", line->dial_number);
-    }
-    return 0;
+    return line_invite_dial_number(line) < 0 ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -822,11 +652,11 @@ int on_local_ringing_lue_hook_on(void *arg)
     if (!call)
         return -1;
     line->cur_call = nullptr;
-    if (take_back(line, call, "reinvite falied") != 0)
+    if (line_resume_call(line, call, "reinvite falied") != 0)
         return -1;
     struct line_names names;
     line_take_names(line, &names);
-    long duration = call_age(call, now_s());
+    long duration = line_call_age(call);
     if (line_dialect_default()) {
         line_ui_cmd(line, "ss");
         line_ui_cmd(line, "dial");
@@ -859,24 +689,24 @@ int on_local_ringing_lne_call_end(void *arg)
 // ---------------------------------------------------------------------------
 // LOCAL-CONF
 
-// The record of a conference member that ends, then BYE on it.
-static void end_member(struct line *line, int idle_words)
+// The end time and record of the current call, a conference member.
+static void member_record(struct line *line)
 {
     struct call *call = line->cur_call;
     call->end_time = line_clock();
     struct line_names names;
     line_take_names(line, &names);
-    if (line_dialect_default()) {
-        if (idle_words) {
-            line_ui_cmd(line, "idle");
-            line_show_pending_call(line);
-        }
-        ended_call_cdr(line, call, &names);
-    } else if (line_dialect_newui()) {
-        ended_call_cdr(line, call, &names);
-        if (idle_words)
-            line_show_pending_call(line);
-    }
+    line_ended_call_cdr(line, call, &names);
+}
+
+// The record of a conference member that ends (with the idle words of a
+// hang-up when `idle_words`), then BYE on it.
+static void end_member(struct line *line, int idle_words)
+{
+    if (idle_words)
+        line_hang_up_words(line);
+    else
+        member_record(line);
     line_bye_call(line);
 }
 
@@ -902,19 +732,15 @@ int on_local_conf_lne_call_end(void *arg)
         return -1;
     }
     klist_pop(&line->pending_calls);
-    struct call *call = line->cur_call;
-    if (call) {
-        call->end_time = line_clock();
-        struct line_names names;
-        line_take_names(line, &names);
-        ended_call_cdr(line, call, &names);
+    if (line->cur_call) {
+        member_record(line);
         line_drop_call(line);
     }
     other->flags = CALL_FLAG_NONE;
     line->cur_call = other;
     char user[USER_SIZE];
     line_cmdf(line, "callstate %s,,%ld", remote_user(other, user, sizeof user),
-              call_age(other, now_s()));
+              line_call_age(other));
     return 0;
 }
 
@@ -929,7 +755,7 @@ int on_local_conf_lne_refresh(void *arg)
         call->flags = CALL_FLAG_NONE;
         char user[USER_SIZE];
         line_cmdf(line, "callstate %s,,%ld", remote_user(call, user, sizeof user),
-                  call_age(call, now_s()));
+                  line_call_age(call));
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // line_idle: the handlers of the on-hook states IDLE, IDLE-ERROR, LOGOUT
 // and HW-FAIL and of the off-hook states DIAL and DIAL-ERROR: lifting the
 // handset, dialling, registration changes, an incoming call while idle or
-// dialling, and taking a held or waiting call back (on_dial_lue_hold, which
-// the later states share). Their rows are in line.cpp.
+// dialling, and taking a held or waiting call back (on_dial_lue_hold and
+// line_take_back, which the later states share). Their rows are in line.cpp.
 #include "line/line.h"
 #include "line/line_int.h"
 
@@ -17,11 +17,6 @@
 
 #include <cstdlib>
 #include <cstring>
-
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
 
 // ---------------------------------------------------------------------------
 // Helpers
@@ -253,13 +248,9 @@ int on_logout_lue_login(void *arg)
 int on_dial_lue_hook_off(void *arg)
 {
     struct line *line = as_line(arg);
-    if (line_dialect_default()) {
+    if (line_dialect_default())
         line_ui_cmd(line, "ss");
-        line_ui_cmd(line, "idle");
-        line_show_pending_call(line);
-    } else if (line_dialect_newui()) {
-        line_show_pending_call(line);
-    }
+    line_show_idle(line);
     // The presented number applies to one dialling only.
     free(line->rpid);
     line->rpid = nullptr;
@@ -274,39 +265,10 @@ int on_dial_error_lue_hook_off(void *line)
 int on_dial_lue_input(void *arg)
 {
     struct line *line = as_line(arg);
-    free(line->dial_number);
-    line->dial_number = strdup(line->input ? line->input : "");
-    if (!line->dial_number) {
-        kwarn("malloc fail: %m");
+    if (line_take_dial_number(line, 1) != 0 || line_invite_dial_number(line) < 0)
         return -1;
-    }
-    // The blank that ended the controller's word is not part of the number.
-    size_t len = strlen(line->dial_number);
-    while (len > 0 && line->dial_number[len - 1] == ' ')
-        line->dial_number[--len] = '\0';
-    // "#" ends a number: it is cut at its last "#", unless "#" is a digit.
-    if (!gi_pound_key_as_digit && !gi_mul_svr && !gi_mul_num && len > 1) {
-        char *pound = strrchr(line->dial_number, '#');
-        if (pound)
-            *pound = '\0';
-    }
-    int rc = line_phone->invite(line_phone_of(line), line, line->dial_number);
-    if (rc < 0) {
-        if (line_dialect_default()) {
-            line_ui_cmd(line, "ss");
-            line_cmdf(line, "display %s", rc == -2 ? "NOT REGISTERED" : "LINE ERROR");
-            line_ui_cmd(line, "bz");
-        }
-        return -1;
-    }
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "ss");
-        line_cmdf(line, "display CONNECTING %s", line->dial_number);
-        if (gi_virtual_rb_tone)
-            line_ui_cmd(line, "wt");
-    } else if (line_dialect_newui()) {
-        line_detail(line, "number: %s\n", line->dial_number);
-    }
+    if (line_dialect_default() && gi_virtual_rb_tone)
+        line_ui_cmd(line, "wt");
     return 0;
 }
 
@@ -334,19 +296,8 @@ int on_dial_lne_refresh(void *arg)
 int on_dial_lne_retrieve(void *arg)
 {
     struct line *line = as_line(arg);
-    struct line_names names;
-    line_take_names(line, &names);
-    long now = static_cast<long>(line_clock());
-    struct call *call = line->cur_call;
-    long duration = call && call->start_time > 0 ? now - static_cast<long>(call->start_time) : 0;
     line_ui_cmd(line, "ss");
-    if (line_dialect_default())
-        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
-    else if (line_dialect_newui())
-        line_detail(line, "number: %s\nname: %s\nduration: %ld", names.number, names.name,
-                    duration);
-    line_show_pending_call(line);
-    report_used_alias_state(line, "USED", names.number);
+    line_report_call(line, "number: %s\nname: %s\nduration: %ld");
     line_timer_arm(line, LINE_INDICATION_TONE_MS, lne_indication_tone_timer);
     return 0;
 }
@@ -405,30 +356,34 @@ int on_dial_lue_hold(void *arg)
     struct call *call = choose_pending_call(line);
     if (!call)
         return -1;
+    return line_take_back(line, call, "reinvite falied");
+}
+
+int line_resume_call(struct line *line, struct call *call, const char *fail_log)
+{
     struct phone *phone = line_phone_of(line);
     line->cur_call = call;
-    long now = static_cast<long>(line_clock());
     if (call->flags == CALL_FLAG_WAITING) {
-        call->start_time = now;
+        call->start_time = line_clock();
         line_phone->connect(phone, line);
-    } else if (line_phone->reinvite(phone, line, PHONE_REINVITE_RETRIEVE) != 0) {
-        kwarn("reinvite falied");
+        return 0;
+    }
+    if (line_phone->reinvite(phone, line, PHONE_REINVITE_RETRIEVE) != 0) {
+        kwarn("%s", fail_log);
         klist_push(&line->pending_calls, call);
         line->cur_call = nullptr;
         return -1;
     }
-    struct line_names names;
-    line_take_names(line, &names);
-    long duration = call->start_time > 0 ? now - static_cast<long>(call->start_time) : 0;
-    if (line_dialect_default()) {
+    return 0;
+}
+
+int line_take_back(struct line *line, struct call *call, const char *fail_log)
+{
+    if (line_resume_call(line, call, fail_log) != 0)
+        return -1;
+    if (line_dialect_default())
         line_ui_cmd(line, "ss");
-        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
-    } else {
-        line_detail(line, "number: %s\nname: %s\nduration: %ld\n", names.number, names.name,
-                    duration);
-    }
-    line_show_pending_call(line);
-    report_used_alias_state(line, "USED", names.number);
+    line_report_call(line, "number: %s\nname: %s\nduration: %ld\n");
     return 0;
 }
 
@@ -466,4 +421,9 @@ int pending_call_callid_cmp(void *record, void *arg)
     free(line->select_callid);
     line->select_callid = nullptr;
     return 0;
+}
+
+int pending_call_ended_cmp(void *call, void *)
+{
+    return static_cast<struct call *>(call)->remote_ended ? 0 : 1;
 }

@@ -21,6 +21,12 @@ struct ksock;
 struct ktimer;
 struct phone;
 
+// The line a handler or timer callback gets as its argument.
+static inline struct line *as_line(void *line)
+{
+    return static_cast<struct line *>(line);
+}
+
 // line.cpp: state-change callback of the six handles, after every taken
 // transition: the call timers the new state does not wait for are
 // cancelled (line_drop_stale_timers), then line_send_state.
@@ -85,6 +91,8 @@ void line_drop_call(struct line *line);
 #define LINE_CALLER_ID_SIZE 128       // caller-ID number of "ci(%s,%s)" [bytes, NUL included]
 #define LINE_INDICATION_TONE_MS 500   // [ms] from a call coming back to its tone
 #define LINE_CALL_END_MS 30000        // [ms] from a failed or ended call back to idle
+#define LINE_CT_WINDOW_MS 2000        // [ms] a hang-up within it makes the blind transfer
+#define LINE_REPLACES_SIZE 512        // bytes of a Replaces value, NUL included
 
 int line_dialect_default(void); // neither "oldui" nor "newui"
 int line_dialect_oldui(void);
@@ -115,6 +123,25 @@ int line_call_incoming(const struct call *call);
 // Record times of an ended call: its start and duration, both 0 when it was
 // never answered.
 void line_call_times(const struct call *call, long *start, long *duration);
+// Seconds since the call started by line_clock; 0 without a call or for a
+// call never answered.
+long line_call_age(const struct call *call);
+// The record of an ended call: its direction, start and duration, in the
+// default and newui dialects.
+void line_ended_call_cdr(struct line *line, struct call *call, const struct line_names *names);
+// "idle" and the pending calls (default), the pending calls (newui).
+void line_show_idle(struct line *line);
+// The current call is hung up: its end time, then "idle", the pending calls
+// and its record (default), its record and the pending calls (newui).
+void line_hang_up_words(struct line *line);
+// The far end ended `call` (may be null; `names` are its): its end time,
+// then "bz", "display CALL END" and its record (default), its record
+// (newui), "REASON CALLEND" and "hu" (oldui).
+void line_call_end_words(struct line *line, struct call *call, const struct line_names *names);
+// The current call's "callstate %s,%s,%ld" (default) or its number, name
+// and duration in `detail_fmt` (newui), then the pending calls and the
+// account report "USED".
+void line_report_call(struct line *line, const char *detail_fmt);
 
 // --- timers (line_timer.cpp) -------------------------------------------------
 
@@ -215,6 +242,16 @@ struct contact *get_contact_by_id(struct line *line);
 // klist_remove_get compare callbacks over pending_calls: 0 is a match.
 int pending_call_contact_cmp(void *call, void *contact);
 int pending_call_callid_cmp(void *call, void *line);
+// A held call whose far end hung up (its BYE marked it) is a match.
+int pending_call_ended_cmp(void *call, void *);
+
+// The take-back: `call` (taken off the pending list) becomes the current
+// call, a waiting call answered, a held one re-INVITEd off hold. 0, or -1
+// after `fail_log` with the call back at the head of the pending list and no
+// current call. line_take_back then words it: "ss" and "callstate" (default)
+// or the detail (newui), the pending calls and the account report "USED".
+int line_resume_call(struct line *line, struct call *call, const char *fail_log);
+int line_take_back(struct line *line, struct call *call, const char *fail_log);
 
 // --- the tables of "mode" 1 to 5 (line_mode1.cpp .. line_mode5.cpp) ---------
 // Each mode runs the default op arrays except for the states below; the
@@ -280,11 +317,24 @@ int mode5_on_holding_lne_remote_busy(void *line);
 int mode5_on_ct_dial_lue_input(void *line);
 int mode5_on_ct_waiting_lue_hook_off(void *line);
 
-// What the mode handlers share (line_modes.cpp). dial_number becomes a copy
-// of input without the blanks that ended the controller's word, cut at its
-// last "#" when `cut` (the rule of on_dial_lue_input); 0, or -1 when memory
-// runs out.
+// What the dialling handlers of the default and mode tables share
+// (line_modes.cpp). A copy of input without the blanks that ended the
+// controller's word; null after a log line when memory runs out.
+char *line_input_copy(struct line *line);
+// Cuts a dialled number at its last "#" (the "#" and what follows go),
+// unless "#" is a digit or the text is one character.
+void line_cut_at_pound(char *number);
+// dial_number becomes line_input_copy, cut at its last "#" when `cut` (the
+// rule of on_dial_lue_input); 0, or -1 when memory runs out.
 int line_take_dial_number(struct line *line, int cut);
+// Calls dial_number: 0 after line_show_connecting, or the phone's failure
+// (< 0) after the default dialect's words of line_show_invite_failure.
+int line_invite_dial_number(struct line *line);
+// D "ss", "display CONNECTING %s"; N the number detail.
+void line_show_connecting(struct line *line);
+// D "ss", "display HANGUP FOR BLNDXFR"; N the message detail; then the
+// window of the blind transfer (line_ct_waiting_timeout).
+void line_open_transfer_window(struct line *line);
 // The words of a call that could not be placed: D "ss", "display NOT
 // REGISTERED" (rc -2) or "display LINE ERROR", "bz"; N the same text as
 // the reason detail of the next STATE message.
@@ -403,5 +453,12 @@ int dispatching_holding(void *line);
 // When the REFER cannot be sent no session is made, the held call goes back
 // to the head of pending_calls and the consultation call ends with BYE: -1.
 int line_attended_transfer(struct line *line, struct call *held, const char *target);
+// The Replaces value "%s;to-tag=%s;from-tag=%s" of a dialog with a Call-ID,
+// logged as it is made.
+void line_replaces_of(const osip_dialog_t *dialog, char *out, size_t size);
+// Holds the current call with a re-INVITE and takes it off as a held
+// pending call (at the head when `at_head`, else at the tail). The held
+// call, or null when there is none or the re-INVITE could not be sent.
+struct call *line_hold_call(struct line *line, int at_head);
 
 #endif

@@ -17,7 +17,7 @@ const struct state_op mode1_ct_dial_state_op_array[] = {
 // it, as a hang-up in the window of CT-WAITING does.
 int on_mode1_ct_dial_lue_input(void *arg)
 {
-    struct line *line = static_cast<struct line *>(arg);
+    struct line *line = as_line(arg);
     if (line_take_dial_number(line, 0) != 0)
         return -1;
     return on_ct_waiting_lue_hook_off(line);

@@ -16,15 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#define CT_WINDOW_MS 2000   // [ms] a hang-up within it makes the blind transfer
-#define CALL_END_MS 30000   // [ms] from a failed transfer target back to idle
-#define REPLACES_SIZE 512   // bytes of a Replaces value, NUL included
-#define TARGET_SIZE 256     // bytes of the conference target, NUL included
-
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
+#define TARGET_SIZE 256 // bytes of the conference target, NUL included
 
 // ---------------------------------------------------------------------------
 // Tables
@@ -141,26 +133,14 @@ int on_mode2_dial_lue_input(void *arg)
     if (line_take_dial_number(line, 1) != 0)
         return -1;
     if (line->pending_calls.count > 0) {
-        if (line_dialect_default()) {
-            line_ui_cmd(line, "ss");
-            line_ui_cmd(line, "display HANGUP FOR BLNDXFR");
-        } else if (line_dialect_newui()) {
-            line_detail(line, "message: HANGUP FOR BLIND TRANSFER\n");
-        }
-        line_timer_arm(line, CT_WINDOW_MS, line_ct_waiting_timeout);
+        line_open_transfer_window(line);
         return 0;
     }
     int rc = line_phone->invite(line_phone_of(line), line, line->dial_number);
-    if (rc < 0) {
+    if (rc < 0)
         line_show_invite_failure(line, rc);
-        return 0;
-    }
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "ss");
-        line_cmdf(line, "display CONNECTING %s", line->dial_number);
-    } else if (line_dialect_newui()) {
-        line_detail(line, "number: %s\n", line->dial_number);
-    }
+    else
+        line_show_connecting(line);
     return 0;
 }
 
@@ -220,12 +200,9 @@ int on_mode2_connected_lue_conf(void *arg)
         return -1;
     }
     char target[TARGET_SIZE];
-    char replaces[REPLACES_SIZE];
+    char replaces[LINE_REPLACES_SIZE];
     snprintf(target, sizeof target, "conf_%s", user);
-    snprintf(replaces, sizeof replaces, "%s;to-tag=%s;from-tag=%s", dialog->call_id,
-             dialog->remote_tag ? dialog->remote_tag : "",
-             dialog->local_tag ? dialog->local_tag : "");
-    klog("replaces: %s", replaces);
+    line_replaces_of(dialog, replaces, sizeof replaces);
     // The stack escapes the URI header when it writes the Refer-To.
     if (line_phone->refer(line_phone_of(line), call, target, replaces, nullptr) != 0) {
         kwarn("refer error!");
@@ -250,7 +227,7 @@ int on_mode2_on_held_lne_remote_busy(void *arg)
     line_ui_cmd(line, "bz");
     if (names.number[0])
         line_cdr_word(line, "O", &names, 0, 0);
-    line_timer_arm(line, CALL_END_MS, line_call_end_timeout_timer);
+    line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
     return 0;
 }
 

@@ -8,11 +8,6 @@
 
 #include "runtime/klog.h"
 
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
-
 // event, handler, next state
 const struct state_op mode3_connected_state_op_array[] = {
     {lue_hook_off, on_connected_lue_hook_off, LS_IDLE},

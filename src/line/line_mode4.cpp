@@ -34,11 +34,6 @@ struct line_taken_back {
     char *remote_host; // host of the far end's URI, or null
 };
 
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
-
 // ---------------------------------------------------------------------------
 // Tables
 

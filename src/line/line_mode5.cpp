@@ -17,13 +17,6 @@
 #include "sip/call.h"
 #include "sip/phone_call.h"
 
-#define CALL_END_MS 30000 // [ms] from an ended held call back to idle
-
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
-
 // ---------------------------------------------------------------------------
 // Tables
 
@@ -136,23 +129,6 @@ static int hold_refused(struct line *line)
     return 1;
 }
 
-// Holds the current call with a re-INVITE and appends it to the pending
-// calls. 0, or -1 when there is no call or the re-INVITE could not be sent.
-static int hold_current(struct line *line)
-{
-    struct call *call = line->cur_call;
-    if (!call)
-        return -1;
-    if (line_phone->reinvite(line_phone_of(line), line, PHONE_REINVITE_HOLD) != 0) {
-        kwarn("reinvite failed!");
-        return -1;
-    }
-    call->flags = CALL_FLAG_HELD;
-    klist_push_back(&line->pending_calls, call);
-    line->cur_call = nullptr;
-    return 0;
-}
-
 // Ends a call that is no longer on the line's lists with BYE; when the BYE
 // cannot be sent the call is released here all the same.
 static void bye_taken_call(struct line *line, struct call *call)
@@ -163,21 +139,6 @@ static void bye_taken_call(struct line *line, struct call *call)
     kwarn("BYE failed, the call is released here");
     line_phone->close_media(phone, call);
     call_destroy(call);
-}
-
-static long now_s(void)
-{
-    return static_cast<long>(line_clock());
-}
-
-static long call_age(const struct call *call, long now)
-{
-    return call && call->start_time > 0 ? now - static_cast<long>(call->start_time) : 0;
-}
-
-static int held_call_ended(void *call, void *)
-{
-    return static_cast<struct call *>(call)->remote_ended ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------
@@ -229,7 +190,7 @@ int mode5_on_remote_in_prog_lue_blind_transfer(void *line)
 int mode5_on_connected_lue_hook_flash(void *arg)
 {
     struct line *line = as_line(arg);
-    if (hold_refused(line) || hold_current(line) != 0)
+    if (hold_refused(line) || !line_hold_call(line, 0))
         return -1;
     if (line_dialect_default()) {
         line_ui_cmd(line, "LED:ON");
@@ -244,7 +205,7 @@ int mode5_on_connected_lue_hook_flash(void *arg)
 int mode5_on_connected_lue_hold(void *arg)
 {
     struct line *line = as_line(arg);
-    if (hold_refused(line) || hold_current(line) != 0)
+    if (hold_refused(line) || !line_hold_call(line, 0))
         return -1;
     if (line_dialect_default()) {
         line_ui_cmd(line, "LED:ON");
@@ -276,11 +237,10 @@ static int invite_fail(struct line *line)
     }
     line->cur_call = call;
     line_phone->enable_media(line_phone_of(line), call);
-    long now = now_s();
     struct line_names names;
     line_take_names(line, &names);
     if (line_dialect_default())
-        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, call_age(call, now));
+        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, line_call_age(call));
     report_used_alias_state(line, "USED", names.number);
     return 0;
 }
@@ -304,10 +264,9 @@ int mode5_on_holding_lne_retrieve(void *arg)
 {
     struct line *line = as_line(arg);
     klog("line handle retrieve");
-    long now = now_s();
     struct line_names names;
     line_take_names(line, &names);
-    long age = call_age(line->cur_call, now);
+    long age = line_call_age(line->cur_call);
     line_ui_cmd(line, "ss");
     if (line_dialect_default())
         line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, age);
@@ -326,7 +285,7 @@ int mode5_on_holding_lne_refresh(void *arg)
 {
     struct line *line = as_line(arg);
     struct call *call = static_cast<struct call *>(
-        klist_remove_get(&line->pending_calls, nullptr, held_call_ended));
+        klist_remove_get(&line->pending_calls, nullptr, pending_call_ended_cmp));
     if (!call) {
         line_show_pending_call(line);
         return -1;
@@ -353,7 +312,7 @@ int mode5_on_holding_lne_refresh(void *arg)
         line_ui_cmd(line, "REASON CALLEND");
         line_ui_cmd(line, "hu");
     }
-    line_timer_arm(line, CALL_END_MS, line_call_end_timeout_timer);
+    line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
     line_phone->close_media(line_phone_of(line), call);
     if (line->cur_call == call)
         line->cur_call = nullptr;
@@ -397,12 +356,7 @@ int mode5_on_ct_waiting_lue_hook_off(void *arg)
     if (held) {
         bye_taken_call(line, held);
         line_cancel_call(line);
-        if (line_dialect_default()) {
-            line_ui_cmd(line, "idle");
-            line_show_pending_call(line);
-        } else if (line_dialect_newui()) {
-            line_show_pending_call(line);
-        }
+        line_show_idle(line);
         line->transfer_mode = 0;
         return 0;
     }

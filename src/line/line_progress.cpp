@@ -39,11 +39,6 @@ static const struct ict_err_text ict_4xx_err[] = {
     {0, nullptr},
 };
 
-static struct line *as_line(void *line)
-{
-    return static_cast<struct line *>(line);
-}
-
 // ---------------------------------------------------------------------------
 // Helpers
 
@@ -79,12 +74,7 @@ static void incoming_call_gone(struct line *line)
 static void stop_and_idle(struct line *line)
 {
     line_ui_cmd(line, "ss");
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "idle");
-        line_show_pending_call(line);
-    } else if (line_dialect_newui()) {
-        line_show_pending_call(line);
-    }
+    line_show_idle(line);
 }
 
 // The records of an unanswered incoming call that the line ended itself.
@@ -140,39 +130,6 @@ static void media_reconfigure(struct line *line, struct call *call)
     line_phone->enable_media(phone, call);
 }
 
-// Back to the held call after the consultation call was abandoned or
-// failed: `call` (taken off the pending list) becomes the current call and is
-// answered or re-INVITEd off hold. 0, or -1 with the call back at the head
-// of the pending list and no current call.
-static int take_back(struct line *line, struct call *call, const char *failure)
-{
-    struct phone *phone = line_phone_of(line);
-    line->cur_call = call;
-    long now = static_cast<long>(line_clock());
-    if (call->flags == CALL_FLAG_WAITING) {
-        call->start_time = now;
-        line_phone->connect(phone, line);
-    } else if (line_phone->reinvite(phone, line, PHONE_REINVITE_RETRIEVE) != 0) {
-        kwarn("%s", failure);
-        klist_push(&line->pending_calls, call);
-        line->cur_call = nullptr;
-        return -1;
-    }
-    struct line_names names;
-    line_take_names(line, &names);
-    long duration = call->start_time > 0 ? now - static_cast<long>(call->start_time) : 0;
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "ss");
-        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
-    } else if (line_dialect_newui()) {
-        line_detail(line, "number: %s\nname: %s\nduration: %ld\n", names.number, names.name,
-                    duration);
-    }
-    line_show_pending_call(line);
-    report_used_alias_state(line, "USED", names.number);
-    return 0;
-}
-
 // ":transfer" during the consultation call: it is cancelled and the held
 // call taken back.
 static int transfer_back(struct line *line)
@@ -184,7 +141,7 @@ static int transfer_back(struct line *line)
     // The consultation call has ended: none of its timers may act later.
     line_cancel_call_timers(line);
     line->transfer_mode = 0;
-    return take_back(line, held, "reinvite failed!");
+    return line_take_back(line, held, "reinvite failed!");
 }
 
 // The outgoing call attempt ends on hang-up: its record, the CANCEL, then
@@ -252,28 +209,6 @@ static void outgoing_busy(struct line *line, int newline)
         line_ui_cmd(line, "hu");
     }
     line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
-}
-
-// The call-end timer or the hang-up after a failed or ended call.
-static void back_to_idle(struct line *line)
-{
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "idle");
-        line_show_pending_call(line);
-    } else if (line_dialect_newui()) {
-        line_show_pending_call(line);
-    }
-}
-
-// The record of a call the far end held: its direction, start and
-// duration (0 0 when it never started).
-static void held_call_cdr(struct line *line, struct call *call, const struct line_names *names)
-{
-    long start, duration;
-    line_call_times(call, &start, &duration);
-    int in = line_call_incoming(call);
-    line_cdr_default(line, in ? "I" : "O", names, start, duration);
-    line_cdr_newui(line, in ? "IN" : "OUT", names, start, duration);
 }
 
 // ---------------------------------------------------------------------------
@@ -406,11 +341,18 @@ int on_dialing_lue_transfer(void *arg)
 // ---------------------------------------------------------------------------
 // REMOTE-RINGING, REMOTE-IN-PROG
 
-static void remote_hang_up(struct line *line)
+// The far end rang or sent early media: its caller-drop timer and early
+// media end with the attempt.
+static void end_ringing(struct line *line)
 {
     line_timer_cancel(line, lne_caller_drop_call_timer);
     if (line->cur_call)
         line->cur_call->early_media_started = 0;
+}
+
+static void remote_hang_up(struct line *line)
+{
+    end_ringing(line);
     outgoing_hang_up(line, 1);
 }
 
@@ -446,9 +388,7 @@ int on_remote_in_prog_lne_timeout(void *arg)
 
 static void remote_busy(struct line *line, int newline)
 {
-    line_timer_cancel(line, lne_caller_drop_call_timer);
-    if (line->cur_call)
-        line->cur_call->early_media_started = 0;
+    end_ringing(line);
     outgoing_busy(line, newline);
 }
 
@@ -550,13 +490,13 @@ int on_connected_lue_input(void *arg)
 
 int on_remote_busy_lne_local_timeout(void *arg)
 {
-    back_to_idle(as_line(arg));
+    line_show_idle(as_line(arg));
     return 0;
 }
 
 int on_call_end_lne_local_timeout(void *arg)
 {
-    back_to_idle(as_line(arg));
+    line_show_idle(as_line(arg));
     return 0;
 }
 
@@ -564,7 +504,7 @@ int on_remote_busy_lue_hook_off(void *arg)
 {
     struct line *line = as_line(arg);
     line_cancel_call_timers(line);
-    back_to_idle(line);
+    line_show_idle(line);
     return 0;
 }
 
@@ -602,7 +542,7 @@ int on_remote_busy_lue_transfer(void *arg)
     // The failed call is gone already; one left over would be lost here.
     line_drop_call(line);
     struct call *held = static_cast<struct call *>(klist_pop(&line->pending_calls));
-    return take_back(line, held, "reinvite falied");
+    return line_take_back(line, held, "reinvite falied");
 }
 
 int on_call_end_lue_hook_flash(void *arg)
@@ -802,18 +742,7 @@ int on_held_lue_hook_off(void *arg)
 {
     struct line *line = as_line(arg);
     struct call *call = line->cur_call;
-    if (call)
-        call->end_time = line_clock();
-    struct line_names names;
-    line_take_names(line, &names);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "idle");
-        line_show_pending_call(line);
-        held_call_cdr(line, call, &names);
-    } else if (line_dialect_newui()) {
-        held_call_cdr(line, call, &names);
-        line_show_pending_call(line);
-    }
+    line_hang_up_words(line);
     if (!call)
         return 0;
     struct ct_session *session = phone_search_ct_session_by_call(line_phone_of(line), call);
@@ -827,21 +756,9 @@ int on_held_lue_hook_off(void *arg)
 int on_held_lne_call_end(void *arg)
 {
     struct line *line = as_line(arg);
-    struct call *call = line->cur_call;
-    if (call)
-        call->end_time = line_clock();
     struct line_names names;
     line_take_names(line, &names);
-    if (line_dialect_default()) {
-        line_ui_cmd(line, "bz");
-        line_ui_cmd(line, "display CALL END");
-        held_call_cdr(line, call, &names);
-    } else if (line_dialect_newui()) {
-        held_call_cdr(line, call, &names);
-    } else {
-        line_ui_cmd(line, "REASON CALLEND");
-        line_ui_cmd(line, "hu");
-    }
+    line_call_end_words(line, line->cur_call, &names);
     line_timer_arm(line, LINE_CALL_END_MS, line_call_end_timeout_timer);
     line_drop_call(line);
     return 0;

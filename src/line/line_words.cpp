@@ -101,3 +101,74 @@ void line_call_times(const struct call *call, long *start, long *duration)
     if (call->end_time > call->start_time)
         *duration = static_cast<long>(call->end_time - call->start_time);
 }
+
+long line_call_age(const struct call *call)
+{
+    long now = static_cast<long>(line_clock());
+    return call && call->start_time > 0 ? now - static_cast<long>(call->start_time) : 0;
+}
+
+void line_ended_call_cdr(struct line *line, struct call *call, const struct line_names *names)
+{
+    long start, duration;
+    line_call_times(call, &start, &duration);
+    int in = line_call_incoming(call);
+    line_cdr_default(line, in ? "I" : "O", names, start, duration);
+    line_cdr_newui(line, in ? "IN" : "OUT", names, start, duration);
+}
+
+void line_show_idle(struct line *line)
+{
+    if (line_dialect_default()) {
+        line_ui_cmd(line, "idle");
+        line_show_pending_call(line);
+    } else if (line_dialect_newui()) {
+        line_show_pending_call(line);
+    }
+}
+
+void line_hang_up_words(struct line *line)
+{
+    struct call *call = line->cur_call;
+    if (call)
+        call->end_time = line_clock();
+    struct line_names names;
+    line_take_names(line, &names);
+    if (line_dialect_default()) {
+        line_ui_cmd(line, "idle");
+        line_show_pending_call(line);
+        line_ended_call_cdr(line, call, &names);
+    } else if (line_dialect_newui()) {
+        line_ended_call_cdr(line, call, &names);
+        line_show_pending_call(line);
+    }
+}
+
+void line_call_end_words(struct line *line, struct call *call, const struct line_names *names)
+{
+    if (call)
+        call->end_time = line_clock();
+    if (line_dialect_default()) {
+        line_ui_cmd(line, "bz");
+        line_ui_cmd(line, "display CALL END");
+        line_ended_call_cdr(line, call, names);
+    } else if (line_dialect_newui()) {
+        line_ended_call_cdr(line, call, names);
+    } else {
+        line_ui_cmd(line, "REASON CALLEND");
+        line_ui_cmd(line, "hu");
+    }
+}
+
+void line_report_call(struct line *line, const char *detail_fmt)
+{
+    struct line_names names;
+    line_take_names(line, &names);
+    long duration = line_call_age(line->cur_call);
+    if (line_dialect_default())
+        line_cmdf(line, "callstate %s,%s,%ld", names.number, names.name, duration);
+    else if (line_dialect_newui())
+        line_detail(line, detail_fmt, names.number, names.name, duration);
+    line_show_pending_call(line);
+    report_used_alias_state(line, "USED", names.number);
+}
