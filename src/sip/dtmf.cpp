@@ -7,7 +7,6 @@
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/phone_call.h"
-#include "sip/sip_adapt.h"
 #include "sip/sip_build_call.h"
 #include "sip/sip_send.h"
 
@@ -76,12 +75,7 @@ static int info_set_body(osip_message_t *msg, char key, const char *content_type
     if (!content_type) {
         char text[DTMF_TEXT_SIZE];
         int n = snprintf(text, sizeof(text), "Signal=%c\r\nDuration=160\r\n", key);
-        char length[16];
-        snprintf(length, sizeof(length), "%d", n);
-        return osip_message_set_body(msg, text, static_cast<size_t>(n)) == 0 &&
-                       osip_message_set_content_length(msg, length) == 0
-                   ? 0
-                   : -1;
+        return sip_set_body(msg, text, static_cast<size_t>(n), nullptr);
     }
     struct rfc2833_event *event = rfc2833_create_event(key);
     if (!event) {
@@ -92,11 +86,8 @@ static int info_set_body(osip_message_t *msg, char key, const char *content_type
     int len = 0;
     rfc2833_fill_buffer(event, payload, &len);
     rfc2833_destroy(event);
-    return osip_message_set_body2(msg, reinterpret_cast<const char *>(payload),
-                                  static_cast<size_t>(len)) == 0 &&
-                   osip_message_set_content_length(msg, "4") == 0
-               ? 0
-               : -1;
+    return sip_set_body(msg, reinterpret_cast<const char *>(payload), static_cast<size_t>(len),
+                        nullptr);
 }
 
 int dtmf_with_sip_info(struct phone *phone, struct line *line, const char *content_type)

@@ -74,11 +74,6 @@ static struct phone *trans_phone(osip_transaction_t *tr)
     return app ? &app->phone : nullptr;
 }
 
-static struct line *call_line(struct call *call)
-{
-    return static_cast<struct line *>(obj_find_parent(call, "line"));
-}
-
 static int raise_line(struct line *line, int event)
 {
     return sip_line_ops->raise_event(line, event);
@@ -211,7 +206,7 @@ static int find_failed_call(struct phone *phone, osip_transaction_t *tr, struct 
     }
     if (!out->call)
         return -1;
-    out->line = call_line(out->call);
+    out->line = sipmsg_call_line(out->call);
     if (out->call->reinv_trans == tr)
         out->reinvite = 1;
     return 0;
@@ -253,7 +248,7 @@ int invite_cancelled_keep(struct call *call)
     }
     kept->from_tag = osip_strdup(tag->gvalue);
     kept->cseq = atoi(invite->cseq->number ? invite->cseq->number : "0");
-    kept->line = call_line(call);
+    kept->line = sipmsg_call_line(call);
     kept->alias = call->alias;
     kept->contact = call->contact;
     invite_cancelled_forget(tr);
@@ -487,7 +482,7 @@ void ict_status_3xx_received(int, osip_transaction_t *tr, osip_message_t *answer
     if (!phone || !answer || answer->status_code != 302)
         return;
     struct call *call = phone_search_call_by_inv_trans(phone, tr);
-    struct line *line = call ? call_line(call) : nullptr;
+    struct line *line = call ? sipmsg_call_line(call) : nullptr;
     if (!line)
         return;
     osip_contact_t *contact = nullptr;
@@ -678,11 +673,21 @@ static int resend_with_credentials(struct phone *phone, osip_transaction_t *tr,
     return RESEND_SENT;
 }
 
-void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
+// The phone and the call of a failure answer; null when it has none.
+static struct phone *failed_call_of(osip_transaction_t *tr, osip_message_t *answer,
+                                    struct answer_call *found)
 {
     struct phone *phone = trans_phone(tr);
+    if (!phone || !answer || find_failed_call(phone, tr, found) != 0)
+        return nullptr;
+    return phone;
+}
+
+void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer)
+{
     struct answer_call found;
-    if (!phone || !answer || find_failed_call(phone, tr, &found) != 0)
+    struct phone *phone = failed_call_of(tr, answer, &found);
+    if (!phone)
         return;
     if (!answer->cseq || !answer->cseq->method || strcmp(answer->cseq->method, "INVITE") != 0)
         return;
@@ -707,9 +712,8 @@ void ict_status_4xx_received(int, osip_transaction_t *tr, osip_message_t *answer
 
 void ict_status_err_received(int, osip_transaction_t *tr, osip_message_t *answer)
 {
-    struct phone *phone = trans_phone(tr);
     struct answer_call found;
-    if (!phone || !answer || find_failed_call(phone, tr, &found) != 0)
-        return;
-    call_failed(phone, tr, &found);
+    struct phone *phone = failed_call_of(tr, answer, &found);
+    if (phone)
+        call_failed(phone, tr, &found);
 }

@@ -18,6 +18,7 @@
 #include "sip/line_ops.h"
 #include "sip/phone.h"
 #include "sip/register.h"
+#include "sip/sip_adapt.h"
 #include "sip/sdp_ops.h"
 #include "sip/sip_build.h"
 #include "sip/sip_build_call.h"
@@ -45,25 +46,6 @@ struct call_account {
 static struct group *line_group(struct line *line)
 {
     return static_cast<struct group *>(obj_find_parent(line, "group"));
-}
-
-static struct line *call_line(struct call *call)
-{
-    return static_cast<struct line *>(obj_find_parent(call, "line"));
-}
-
-// The account of the line's calls: the line's, else the group's registered one.
-static struct alias *line_alias(struct line *line)
-{
-    if (line->cur_alias)
-        return line->cur_alias;
-    struct group *group = line_group(line);
-    return group ? get_registered_alias(group) : nullptr;
-}
-
-static struct contact *first_contact(struct alias *alias)
-{
-    return alias ? static_cast<struct contact *>(klist_first(&alias->contacts)) : nullptr;
 }
 
 // Removes the first n characters of the text.
@@ -142,17 +124,27 @@ static int request_send(struct phone *phone, osip_message_t *msg, osip_transacti
     return 0;
 }
 
-// Sends an answer through the server transaction of the request.
-static int answer_send(osip_transaction_t *tr, osip_message_t *answer)
+int sip_set_body(osip_message_t *msg, const char *bytes, size_t len, const char *type)
 {
-    osip_event_t *evt = osip_new_outgoing_sipmessage(answer);
-    if (!evt) {
-        osip_message_free(answer);
+    if (!msg || !bytes)
         return -1;
+    char length[24];
+    snprintf(length, sizeof(length), "%zu", len);
+    if (msg->content_length) {
+        osip_content_length_free(msg->content_length);
+        msg->content_length = nullptr;
     }
-    evt->transactionid = tr->transactionid;
-    osip_transaction_add_event(tr, evt);
-    return 0;
+    if (type && msg->content_type) {
+        osip_content_type_free(msg->content_type);
+        msg->content_type = nullptr;
+    }
+    // The adaptation's body setter takes the bytes as they are: a binary
+    // payload with a zero byte passes as well as a text.
+    return osip_message_set_body2(msg, bytes, len) == 0 &&
+                   (!type || osip_message_set_content_type(msg, type) == 0) &&
+                   osip_message_set_content_length(msg, length) == 0
+               ? 0
+               : -1;
 }
 
 int sip_set_sdp_body(osip_message_t *msg, sdp_message_t *sdp)
@@ -162,22 +154,7 @@ int sip_set_sdp_body(osip_message_t *msg, sdp_message_t *sdp)
         klog("sdp message to str error!");
         return -1;
     }
-    size_t len = strlen(text);
-    char length[24];
-    snprintf(length, sizeof(length), "%zu", len);
-    if (msg->content_length) {
-        osip_content_length_free(msg->content_length);
-        msg->content_length = nullptr;
-    }
-    if (msg->content_type) {
-        osip_content_type_free(msg->content_type);
-        msg->content_type = nullptr;
-    }
-    int result = osip_message_set_body(msg, text, len) == 0 &&
-                         osip_message_set_content_type(msg, "application/sdp") == 0 &&
-                         osip_message_set_content_length(msg, length) == 0
-                     ? 0
-                     : -1;
+    int result = sip_set_body(msg, text, strlen(text), "application/sdp");
     osip_free(text);
     return result;
 }
@@ -195,7 +172,7 @@ static int choose_by_server(struct group *group, char *dial, struct call_account
     if (!alias || alias->state != 1)
         return -1;
     out->alias = alias;
-    out->contact = first_contact(alias);
+    out->contact = sipmsg_alias_first_contact(alias);
     return out->contact ? 0 : -1;
 }
 
@@ -218,7 +195,7 @@ static int choose_by_number(struct group *group, char *dial, struct call_account
 static int choose_registered(struct group *group, struct call_account *out)
 {
     out->alias = get_registered_alias(group);
-    out->contact = first_contact(out->alias);
+    out->contact = sipmsg_alias_first_contact(out->alias);
     return out->contact ? 0 : -1;
 }
 
@@ -393,7 +370,7 @@ int phone_connect(struct phone *phone, struct line *line)
     }
     osip_message_t *invite = sip_trans_request(call->inv_trans);
     osip_message_t *copy = nullptr;
-    if (answer_send(call->inv_trans, answer) != 0)
+    if (sip_answer_send(call->inv_trans, answer) != 0)
         return -1;
     // A byte-identical retransmission of the INVITE goes no further.
     if (invite && osip_message_clone(invite, &copy) == 0)
@@ -411,7 +388,7 @@ int phone_unanswer(struct phone *phone, struct line *line, int status)
     osip_message_t *answer = answer_build(phone, line, call, status);
     if (!answer)
         return -1;
-    return answer_send(call->inv_trans, answer);
+    return sip_answer_send(call->inv_trans, answer);
 }
 
 // --- ending a call ---------------------------------------------------------------
@@ -419,7 +396,7 @@ int phone_unanswer(struct phone *phone, struct line *line, int status)
 // Takes the call off its line when it is the current call and destroys it.
 static void call_release(struct call *call)
 {
-    struct line *line = call_line(call);
+    struct line *line = sipmsg_call_line(call);
     if (line && line->cur_call == call)
         line->cur_call = nullptr;
     call_destroy(call);
@@ -435,8 +412,8 @@ int phone_bye(struct phone *phone, struct call *call)
     if (request_send(phone, msg, &tr) != 0)
         return -1;
     phone_close_media(phone, call);
-    struct line *line = call_line(call);
-    struct alias *alias = call->alias ? call->alias : (line ? line_alias(line) : nullptr);
+    struct line *line = sipmsg_call_line(call);
+    struct alias *alias = call->alias ? call->alias : sipmsg_call_alias(line);
     if (alias)
         alias->bye_trans = tr;
     call_release(call);
@@ -472,7 +449,7 @@ int phone_ack(struct phone *phone, struct call *call)
         return 0;
     }
     struct app *app = static_cast<struct app *>(obj_find_parent(phone, "app"));
-    struct rerecv_msg *kept = rerecv_keep(app, call_line(call), ack, host, port);
+    struct rerecv_msg *kept = rerecv_keep(app, sipmsg_call_line(call), ack, host, port);
     osip_free(host);
     if (!kept) {
         kwarn("ACK not kept, not sent");
@@ -556,7 +533,7 @@ int phone_reinvite(struct phone *phone, struct line *line, int mode)
     if (!phone || !call || mode < 0 ||
         mode >= static_cast<int>(sizeof(reinvite_modes) / sizeof(reinvite_modes[0])))
         return -1;
-    struct alias *alias = line_alias(line);
+    struct alias *alias = sipmsg_call_alias(line);
     if (!alias) {
         klog("alias not found!");
         return -1;
@@ -610,7 +587,7 @@ int phone_transfer_invite(struct phone *phone, struct line *line, const char *re
         kwarn("Refer-To %s refused: not a SIP address", refer_to);
         return -1;
     }
-    struct alias *alias = line_alias(line);
+    struct alias *alias = sipmsg_call_alias(line);
     struct call *call = alias ? call_create(line) : nullptr;
     if (!call) {
         if (!alias)
@@ -690,10 +667,7 @@ int phone_flashhook(struct phone *phone, struct line *line)
     osip_message_t *msg = nullptr;
     if (!phone || build_info_msg(&msg, line, FLASHHOOK_TYPE) != 0)
         return -1;
-    char length[24];
-    snprintf(length, sizeof(length), "%zu", strlen(FLASHHOOK_BODY));
-    if (osip_message_set_body(msg, FLASHHOOK_BODY, strlen(FLASHHOOK_BODY)) != 0 ||
-        osip_message_set_content_length(msg, length) != 0)
+    if (sip_set_body(msg, FLASHHOOK_BODY, strlen(FLASHHOOK_BODY), nullptr) != 0)
         return request_drop(msg);
     osip_transaction_t *tr = nullptr;
     return request_send(phone, msg, &tr);

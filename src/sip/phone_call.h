@@ -65,8 +65,12 @@ int phone_flashhook(struct phone *phone, struct line *line);
 // -1 when dial_number is missing or holds a character other than
 // "1234567890*# ", or when the INFO cannot be sent.
 int phone_dtmf(struct phone *phone, struct line *line);
+// Attaches `len` bytes as the message's body with their Content-Length; a
+// `type` replaces the message's Content-Type (none keeps the one it has).
+// 0, or -1.
+int sip_set_body(osip_message_t *msg, const char *bytes, size_t len, const char *type);
 // Attaches `sdp` as the message's body: Content-Type "application/sdp" and
-// Content-Length. 0, or -1 when the SDP cannot be written (message unchanged).
+// Content-Length. 0, or -1 when the SDP cannot be written.
 int sip_set_sdp_body(osip_message_t *msg, sdp_message_t *sdp);
 
 #endif

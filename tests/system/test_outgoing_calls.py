@@ -63,12 +63,29 @@ def scenario(gw_root, name, host, port, fill=None, timeout=40, extra=(), calls=1
                 extra=["-key", "user", "100", "-key", "password", PASSWORD, *extra])
 
 
-def answering(gw_root, host, port, bye_wait=BYE_WAIT):
-    """The answering called party. Without -nr sipp would answer each ACK
-    that equals the one before (ours, to its 200 sent again) with its last
-    message once more, and the two would play ping-pong."""
-    return scenario(gw_root, "outgoing_answer.xml", host, port, fill={"BYE_WAIT": bye_wait},
-                    extra=["-nr"])
+# The answering called party. Without -nr sipp would answer each ACK that
+# equals the one before (ours, to its 200 sent again) with its last message
+# once more, and the two would play ping-pong.
+ANSWERING = dict(name="outgoing_answer.xml", extra=["-nr"])
+
+
+@pytest.fixture
+def called(gw_root, procs, loopback, controller, sim):
+    """Starts sipp playing a called party's scenario on a port of its own,
+    and the agent whose server it is; returns (sipp, agent). sipp stops
+    with the test, before the agent."""
+    started = []
+
+    def start(name, fill=None, calls=1, extra=()):
+        port = free_udp_port(loopback)
+        sipp = scenario(gw_root, name, loopback, port, fill=fill, calls=calls, extra=extra)
+        sipp.port = port  # the called party's, in the Request-URIs it gets
+        started.append(sipp)
+        return sipp, start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
+
+    yield start
+    for sipp in started:
+        sipp.stop()
 
 
 def messages(sipp, direction):
@@ -142,29 +159,24 @@ def session_closes(sim):
 # --- placing the call ------------------------------------------------------------
 
 def test_dialled_call_carries_the_offer_and_acks_the_200_once_and_again(
-        gw_root, procs, loopback, controller, sim):
-    port = free_udp_port(loopback)
-    sipp = answering(gw_root, loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        assert invite.startswith(f"INVITE sip:200@{loopback}:{port}")
-        assert header(invite, "Content-Type") == "application/sdp"
-        offer = body(invite)
-        assert re.search(r"^m=audio \d+ RTP/AVP ", offer, re.M), offer
-        assert sim.wait_record(lambda r: r.get("req") == "open_channel")
-        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 10), sipp.messages()[-3000:]
-        time.sleep(0.5)
-        acks = requests(sipp, "ACK")
-        assert len(acks) == 2
-        ok = answers(sipp, 200)[0]
-        assert header(acks[0], "CSeq") == header(invite, "CSeq").split()[0] + " ACK"
-        assert param(header(acks[0], "To"), "tag") == param(header(ok, "To"), "tag") != ""
-        # The 200 sent again gets the very same ACK.
-        assert acks[0] == acks[1]
-        controller.wait_for("CONNECTED", timeout=5)
-    finally:
-        sipp.stop()
+        called, loopback, controller, sim):
+    sipp, agent = called(**ANSWERING)
+    invite = dial(controller, agent, sipp)
+    assert invite.startswith(f"INVITE sip:200@{loopback}:{sipp.port}")
+    assert header(invite, "Content-Type") == "application/sdp"
+    offer = body(invite)
+    assert re.search(r"^m=audio \d+ RTP/AVP ", offer, re.M), offer
+    assert sim.wait_record(lambda r: r.get("req") == "open_channel")
+    assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 10), sipp.messages()[-3000:]
+    time.sleep(0.5)
+    acks = requests(sipp, "ACK")
+    assert len(acks) == 2
+    ok = answers(sipp, 200)[0]
+    assert header(acks[0], "CSeq") == header(invite, "CSeq").split()[0] + " ACK"
+    assert param(header(acks[0], "To"), "tag") == param(header(ok, "To"), "tag") != ""
+    # The 200 sent again gets the very same ACK.
+    assert acks[0] == acks[1]
+    controller.wait_for("CONNECTED", timeout=5)
 
 
 REFUSALS = [(486, "Busy Here"), (404, "Not Found"), (408, "Request Timeout"),
@@ -173,80 +185,56 @@ REFUSALS = [(486, "Busy Here"), (404, "Not Found"), (408, "Request Timeout"),
 
 @pytest.mark.parametrize("status,reason", REFUSALS, ids=[str(s) for s, _ in REFUSALS])
 def test_refusal_is_acked_in_its_transaction_and_ends_the_calls_media(
-        gw_root, procs, loopback, controller, sim, status, reason):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_status.xml", loopback, port,
-                    fill={"STATUS": status, "REASON": reason})
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        assert sipp.wait(15) == 0, sipp.errors()
-        ack = requests(sipp, "ACK")[0]
-        assert param(header(ack, "Via"), "branch") == param(header(invite, "Via"), "branch")
-        assert len(requests(sipp, "INVITE")) == 1
-        assert wait_until(lambda: session_closes(sim), 5), sim.records()[-5:]
-        controller.wait_for("bz", timeout=5)
-    finally:
-        sipp.stop()
+        called, controller, sim, status, reason):
+    sipp, agent = called("outgoing_status.xml", fill={"STATUS": status, "REASON": reason})
+    invite = dial(controller, agent, sipp)
+    assert sipp.wait(15) == 0, sipp.errors()
+    ack = requests(sipp, "ACK")[0]
+    assert param(header(ack, "Via"), "branch") == param(header(invite, "Via"), "branch")
+    assert len(requests(sipp, "INVITE")) == 1
+    assert wait_until(lambda: session_closes(sim), 5), sim.records()[-5:]
+    controller.wait_for("bz", timeout=5)
 
 
-def test_six_challenges_get_five_verified_resends_then_the_line_is_busy(
-        gw_root, procs, loopback, controller, sim):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_auth.xml", loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        first = dial(controller, agent, sipp)
-        assert sipp.wait(30) == 0, sipp.errors()
-        invites = requests(sipp, "INVITE")
-        assert len(invites) == 6, [i.split("\n")[0] for i in invites]
-        assert not answers(sipp, 403), "a digest did not verify"
-        assert not answers(sipp, 500), "a seventh INVITE was sent"
-        assert header(first, "Authorization") == ""
-        for again in invites[1:]:
-            assert header(again, "Authorization").startswith("Digest ")
-            assert header(again, "Call-ID") == header(first, "Call-ID")
-            assert param(header(again, "From"), "tag") == param(header(first, "From"), "tag")
-        controller.wait_for("bz", timeout=5)
-    finally:
-        sipp.stop()
+def test_six_challenges_get_five_verified_resends_then_the_line_is_busy(called, controller):
+    sipp, agent = called("outgoing_auth.xml")
+    first = dial(controller, agent, sipp)
+    assert sipp.wait(30) == 0, sipp.errors()
+    invites = requests(sipp, "INVITE")
+    assert len(invites) == 6, [i.split("\n")[0] for i in invites]
+    assert not answers(sipp, 403), "a digest did not verify"
+    assert not answers(sipp, 500), "a seventh INVITE was sent"
+    assert header(first, "Authorization") == ""
+    for again in invites[1:]:
+        assert header(again, "Authorization").startswith("Digest ")
+        assert header(again, "Call-ID") == header(first, "Call-ID")
+        assert param(header(again, "From"), "tag") == param(header(first, "From"), "tag")
+    controller.wait_for("bz", timeout=5)
 
 
-def test_redirect_leads_to_an_invite_to_the_new_target(gw_root, procs, loopback, controller,
-                                                      sim):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_redirect.xml", loopback, port, calls=2)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        first = dial(controller, agent, sipp)
-        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 10), sipp.messages()[-3000:]
-        invites = requests(sipp, "INVITE")
-        assert len(invites) == 2
-        assert invites[1].startswith(f"INVITE sip:300@{loopback}:{port}")
-        assert header(invites[1], "Call-ID") != header(first, "Call-ID")
-        # The 302's ACK is the stack's, in the first INVITE's transaction.
-        ack = requests(sipp, "ACK")[0]
-        assert param(header(ack, "Via"), "branch") == param(header(first, "Via"), "branch")
-    finally:
-        sipp.stop()
+def test_redirect_leads_to_an_invite_to_the_new_target(called, loopback, controller):
+    sipp, agent = called("outgoing_redirect.xml", calls=2)
+    first = dial(controller, agent, sipp)
+    assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 10), sipp.messages()[-3000:]
+    invites = requests(sipp, "INVITE")
+    assert len(invites) == 2
+    assert invites[1].startswith(f"INVITE sip:300@{loopback}:{sipp.port}")
+    assert header(invites[1], "Call-ID") != header(first, "Call-ID")
+    # The 302's ACK is the stack's, in the first INVITE's transaction.
+    ack = requests(sipp, "ACK")[0]
+    assert param(header(ack, "Via"), "branch") == param(header(first, "Via"), "branch")
 
 
-def test_answer_with_a_hold_sdp_is_acked_and_starts_no_media(gw_root, procs, loopback,
-                                                             controller, sim):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_held.xml", loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        dial(controller, agent, sipp)
-        assert sipp.wait(15) == 0, sipp.errors()
-        assert len(requests(sipp, "ACK")) == 1
-        # The line waits, held, for the far end to take the call back: it
-        # neither reports the call connected nor starts its media.
-        time.sleep(0.5)
-        assert "CONNECTED" not in controller.words(), controller.words()
-        assert not sim.requests("set_channel_enable")
-    finally:
-        sipp.stop()
+def test_answer_with_a_hold_sdp_is_acked_and_starts_no_media(called, controller, sim):
+    sipp, agent = called("outgoing_held.xml")
+    dial(controller, agent, sipp)
+    assert sipp.wait(15) == 0, sipp.errors()
+    assert len(requests(sipp, "ACK")) == 1
+    # The line waits, held, for the far end to take the call back: it
+    # neither reports the call connected nor starts its media.
+    time.sleep(0.5)
+    assert "CONNECTED" not in controller.words(), controller.words()
+    assert not sim.requests("set_channel_enable")
 
 
 # --- ending the call ----------------------------------------------------------------
@@ -258,60 +246,42 @@ def hang_up_after(sipp, controller, status):
     controller.send("hu")
 
 
-def test_hang_up_while_ringing_cancels_with_the_invites_branch(gw_root, procs, loopback,
-                                                               controller, sim):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_cancel.xml", loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        hang_up_after(sipp, controller, 180)
-        need(agent, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
-        assert sipp.wait(15) == 0, sipp.errors()
-        cancel = requests(sipp, "CANCEL")[0]
-        assert param(header(cancel, "Via"), "branch") == param(header(invite, "Via"), "branch")
-        assert header(cancel, "CSeq").split()[0] == header(invite, "CSeq").split()[0]
-        assert wait_until(lambda: session_closes(sim), 5)
-    finally:
-        sipp.stop()
+def test_hang_up_while_ringing_cancels_with_the_invites_branch(called, controller, sim):
+    sipp, agent = called("outgoing_cancel.xml")
+    invite = dial(controller, agent, sipp)
+    hang_up_after(sipp, controller, 180)
+    need(agent, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
+    assert sipp.wait(15) == 0, sipp.errors()
+    cancel = requests(sipp, "CANCEL")[0]
+    assert param(header(cancel, "Via"), "branch") == param(header(invite, "Via"), "branch")
+    assert header(cancel, "CSeq").split()[0] == header(invite, "CSeq").split()[0]
+    assert wait_until(lambda: session_closes(sim), 5)
 
 
-def test_two_hundred_crossing_the_cancel_is_acked_then_ended_with_bye(
-        gw_root, procs, loopback, controller, sim):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_cancel_crossed.xml", loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        hang_up_after(sipp, controller, 180)
-        need(agent, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
-        assert sipp.wait(15) == 0, sipp.errors()
-        got = [m.split(" ")[0] for m in messages(sipp, "received")]
-        assert got[-2:] == ["ACK", "BYE"], got
-        bye = requests(sipp, "BYE")[0]
-        assert header(bye, "Call-ID") == header(invite, "Call-ID")
-        assert param(header(bye, "To"), "tag") != ""
-    finally:
-        sipp.stop()
+def test_two_hundred_crossing_the_cancel_is_acked_then_ended_with_bye(called, controller):
+    sipp, agent = called("outgoing_cancel_crossed.xml")
+    invite = dial(controller, agent, sipp)
+    hang_up_after(sipp, controller, 180)
+    need(agent, wait_until(lambda: requests(sipp, "CANCEL"), 5), "hang up a ringing call")
+    assert sipp.wait(15) == 0, sipp.errors()
+    got = [m.split(" ")[0] for m in messages(sipp, "received")]
+    assert got[-2:] == ["ACK", "BYE"], got
+    bye = requests(sipp, "BYE")[0]
+    assert header(bye, "Call-ID") == header(invite, "Call-ID")
+    assert param(header(bye, "To"), "tag") != ""
 
 
-def test_hang_up_while_connected_sends_bye_and_closes_the_session(gw_root, procs, loopback,
-                                                                 controller, sim):
-    port = free_udp_port(loopback)
-    sipp = answering(gw_root, loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        assert wait_until(lambda: len(requests(sipp, "ACK")) == 2, 10)
-        closes = len(session_closes(sim))
-        controller.send("hu")
-        need(agent, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
-        assert sipp.wait(15) == 0, sipp.errors()
-        bye = requests(sipp, "BYE")[0]
-        assert int(header(bye, "CSeq").split()[0]) == int(header(invite, "CSeq").split()[0]) + 1
-        assert wait_until(lambda: len(session_closes(sim)) > closes, 5)
-    finally:
-        sipp.stop()
+def test_hang_up_while_connected_sends_bye_and_closes_the_session(called, controller, sim):
+    sipp, agent = called(**ANSWERING)
+    invite = dial(controller, agent, sipp)
+    assert wait_until(lambda: len(requests(sipp, "ACK")) == 2, 10)
+    closes = len(session_closes(sim))
+    controller.send("hu")
+    need(agent, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
+    assert sipp.wait(15) == 0, sipp.errors()
+    bye = requests(sipp, "BYE")[0]
+    assert int(header(bye, "CSeq").split()[0]) == int(header(invite, "CSeq").split()[0]) + 1
+    assert wait_until(lambda: len(session_closes(sim)) > closes, 5)
 
 
 # --- hold and retrieve ------------------------------------------------------------------
@@ -324,75 +294,64 @@ def enable_mode(record):
     return int(record["raw"][-2:], 16)
 
 
-def test_hold_and_retrieve_set_the_channel_then_offer(gw_root, procs, loopback, controller,
-                                                     sim):
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_hold.xml", loopback, port, fill={"BYE_WAIT": 1000})
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        assert wait_until(lambda: requests(sipp, "ACK"), 10)
-        version = sdp_version(body(invite))
-        before = len(enables(sim))
-        controller.send(":hold")
-        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
-        held = enables(sim)[before:]
-        assert held and enable_mode(held[0]) == 0
-        hold = requests(sipp, "INVITE")[1]
-        assert "c=IN IP4 0.0.0.0" in body(hold) and "a=sendonly" in body(hold)
-        assert sdp_version(body(hold)) == version + 1
-        # Its 401 is answered with the hold offer again.
-        assert wait_until(lambda: len(requests(sipp, "INVITE")) >= 3, 5)
-        again = requests(sipp, "INVITE")[2]
-        assert header(again, "Authorization").startswith("Digest ")
-        assert "c=IN IP4 0.0.0.0" in body(again) and "a=sendonly" in body(again)
-        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 3, 5)
-        before = len(enables(sim))
-        controller.send(":hold")
-        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 4, 5),
-             "take held calls back")
-        back = enables(sim)[before:]
-        assert back and enable_mode(back[0]) == 1
-        retrieve = requests(sipp, "INVITE")[3]
-        assert "a=sendrecv" in body(retrieve) and "0.0.0.0" not in body(retrieve)
-        assert sdp_version(body(retrieve)) > sdp_version(body(again)) > version + 1
-        assert sipp.wait(15) == 0, sipp.errors()
-    finally:
-        sipp.stop()
+def test_hold_and_retrieve_set_the_channel_then_offer(called, controller, sim):
+    sipp, agent = called("outgoing_hold.xml", fill={"BYE_WAIT": 1000})
+    invite = dial(controller, agent, sipp)
+    assert wait_until(lambda: requests(sipp, "ACK"), 10)
+    version = sdp_version(body(invite))
+    before = len(enables(sim))
+    controller.send(":hold")
+    need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
+    held = enables(sim)[before:]
+    assert held and enable_mode(held[0]) == 0
+    hold = requests(sipp, "INVITE")[1]
+    assert "c=IN IP4 0.0.0.0" in body(hold) and "a=sendonly" in body(hold)
+    assert sdp_version(body(hold)) == version + 1
+    # Its 401 is answered with the hold offer again.
+    assert wait_until(lambda: len(requests(sipp, "INVITE")) >= 3, 5)
+    again = requests(sipp, "INVITE")[2]
+    assert header(again, "Authorization").startswith("Digest ")
+    assert "c=IN IP4 0.0.0.0" in body(again) and "a=sendonly" in body(again)
+    assert wait_until(lambda: len(requests(sipp, "ACK")) >= 3, 5)
+    before = len(enables(sim))
+    controller.send(":hold")
+    need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 4, 5),
+         "take held calls back")
+    back = enables(sim)[before:]
+    assert back and enable_mode(back[0]) == 1
+    retrieve = requests(sipp, "INVITE")[3]
+    assert "a=sendrecv" in body(retrieve) and "0.0.0.0" not in body(retrieve)
+    assert sdp_version(body(retrieve)) > sdp_version(body(again)) > version + 1
+    assert sipp.wait(15) == 0, sipp.errors()
 
 
-def test_refused_hold_keeps_the_call(gw_root, procs, loopback, controller, sim):
+def test_refused_hold_keeps_the_call(called, controller, sim):
     """A 488 to the hold leaves the call on the line's held list, its dialog
     and media session alive: ":hold" takes it back on the same dialog, and
     the hang-up then ends it with BYE."""
-    port = free_udp_port(loopback)
-    sipp = scenario(gw_root, "outgoing_hold_refused.xml", loopback, port)
-    try:
-        agent = start_agent(procs, gw_root, f"{loopback}:{port}", controller, sim)
-        invite = dial(controller, agent, sipp)
-        assert wait_until(lambda: requests(sipp, "ACK"), 10)
-        controller.send(":hold")
-        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
-        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 5)
-        time.sleep(0.5)
-        closes = len(session_closes(sim))
-        controller.send(":hold")
-        need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 3, 5),
-             "take the call back")
-        hold, back = requests(sipp, "INVITE")[1:3]
-        assert header(back, "Call-ID") == header(invite, "Call-ID")
-        assert param(header(back, "To"), "tag") == param(header(hold, "To"), "tag") != ""
-        assert int(header(back, "CSeq").split()[0]) == int(header(hold, "CSeq").split()[0]) + 1
-        assert "a=sendrecv" in body(back)
-        assert wait_until(lambda: len(requests(sipp, "ACK")) >= 3, 5)
-        time.sleep(0.3)
-        assert len(session_closes(sim)) == closes
-        controller.send("hu")
-        need(agent, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
-        assert sipp.wait(15) == 0, sipp.errors()
-        assert wait_until(lambda: len(session_closes(sim)) > closes, 5)
-    finally:
-        sipp.stop()
+    sipp, agent = called("outgoing_hold_refused.xml")
+    invite = dial(controller, agent, sipp)
+    assert wait_until(lambda: requests(sipp, "ACK"), 10)
+    controller.send(":hold")
+    need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 2, 5), "hold calls")
+    assert wait_until(lambda: len(requests(sipp, "ACK")) >= 2, 5)
+    time.sleep(0.5)
+    closes = len(session_closes(sim))
+    controller.send(":hold")
+    need(agent, wait_until(lambda: len(requests(sipp, "INVITE")) >= 3, 5),
+         "take the call back")
+    hold, back = requests(sipp, "INVITE")[1:3]
+    assert header(back, "Call-ID") == header(invite, "Call-ID")
+    assert param(header(back, "To"), "tag") == param(header(hold, "To"), "tag") != ""
+    assert int(header(back, "CSeq").split()[0]) == int(header(hold, "CSeq").split()[0]) + 1
+    assert "a=sendrecv" in body(back)
+    assert wait_until(lambda: len(requests(sipp, "ACK")) >= 3, 5)
+    time.sleep(0.3)
+    assert len(session_closes(sim)) == closes
+    controller.send("hu")
+    need(agent, wait_until(lambda: requests(sipp, "BYE"), 5), "hang up a connected call")
+    assert sipp.wait(15) == 0, sipp.errors()
+    assert wait_until(lambda: len(session_closes(sim)) > closes, 5)
 
 
 # --- DTMF ------------------------------------------------------------------------------
