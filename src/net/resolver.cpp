@@ -522,6 +522,14 @@ int resolver_destroy(void *record)
     if (!resolver)
         return -1;
     klist_destroy(&resolver->cache);
+    // A lookup still waiting fails now, as when it expires, so that what
+    // waits on it (a datagram for the name) is freed by its owner and not
+    // lost at exit.
+    struct wait_item *item;
+    while ((item = (struct wait_item *)klist_pop(&resolver->pending))) {
+        item->callback(1, 0, item->user);
+        wait_item_destroy(item);
+    }
     klist_destroy(&resolver->pending);
     return 0;
 }

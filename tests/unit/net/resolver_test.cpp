@@ -618,15 +618,22 @@ TEST_F(resolver_fixture, a_callback_may_start_a_lookup)
     EXPECT_EQ(0, pending());
 }
 
-TEST_F(resolver_fixture, destroy_drops_pending_lookups_without_callbacks)
+TEST_F(resolver_fixture, destroy_fails_pending_lookups_through_their_callbacks)
 {
     start("nameserver 10.0.0.1\n", "10.0.0.1 a.test\n10.0.0.2 b.test\n");
-    resolver_go(&r, "x.test", nullptr, record_done);
-    resolver_go(&r, "y.test", nullptr, record_done);
+    int x = 0, y = 0;
+    resolver_go(&r, "x.test", &x, record_done);
+    resolver_go(&r, "y.test", &y, record_done);
     EXPECT_EQ(0, resolver_destroy(&r));
     EXPECT_EQ(0, pending());
     EXPECT_EQ(0, cached());
-    EXPECT_TRUE(g_done.empty());
+    // Each user hears once that its lookup failed, so it can free what
+    // waited on the name.
+    ASSERT_EQ(2u, g_done.size());
+    EXPECT_EQ(1, g_done[0].failed);
+    EXPECT_EQ(&x, g_done[0].user);
+    EXPECT_EQ(1, g_done[1].failed);
+    EXPECT_EQ(&y, g_done[1].user);
     EXPECT_EQ(-1, resolver_destroy(nullptr));
     EXPECT_EQ(0, resolver_init(&r, nullptr)); // TearDown destroys it again
     r.socks = &socks;
