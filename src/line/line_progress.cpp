@@ -368,21 +368,22 @@ int on_remote_in_prog_lue_hook_off(void *arg)
     return 0;
 }
 
-int on_remote_ringing_lne_timeout(void *arg)
+static void remote_timed_out(struct line *line, int tone_first)
 {
-    struct line *line = as_line(arg);
     if (line->cur_call)
         line->cur_call->early_media_started = 0;
-    outgoing_timed_out(line, 0);
+    outgoing_timed_out(line, tone_first);
+}
+
+int on_remote_ringing_lne_timeout(void *arg)
+{
+    remote_timed_out(as_line(arg), 0);
     return 0;
 }
 
 int on_remote_in_prog_lne_timeout(void *arg)
 {
-    struct line *line = as_line(arg);
-    if (line->cur_call)
-        line->cur_call->early_media_started = 0;
-    outgoing_timed_out(line, 1);
+    remote_timed_out(as_line(arg), 1);
     return 0;
 }
 
