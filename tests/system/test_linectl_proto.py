@@ -48,6 +48,9 @@ def test_self_test_finds_the_line_present(procs, gw_root, agents):
     t = peer.wait_for(b"HWS\n", timeout=8)
     # seized 1 s after the registration, released after 3 s with current
     assert 3.5 <= t - t0 <= 6.5, t - t0
+    # the release may reach linesim's records after the word reached us
+    sim.wait_record(lambda r: r in sim.records()[mark:], dev="vpdspctl0", op="hook", value=0,
+                    timeout=3)
     ops = [r["value"] for r in sim.records()[mark:] if r.get("dev") == "vpdspctl0" and r.get("op") == "hook"]
     assert ops == [1, 0], ops
     time.sleep(0.5)

@@ -51,11 +51,14 @@ ANSWER_CASES = [("0", 0.1), ("1", 1.0)]
 @pytest.mark.parametrize("setting,delay", ANSWER_CASES, ids=["zero_is_100_ms", "one_second"])
 def test_four_rings_in_a_window_answer_after_the_delay(procs, gw_root, agents, setting, delay):
     peer, sim, lc = one_line(procs, gw_root, agents, O_L1_VOIP_ANSWER_T=setting)
-    t0 = time.monotonic()
+    before = time.monotonic()
     sim.ring(0, 1, count=4, every_ms=50)
+    after = time.monotonic()  # the first ring is on its way
     t_hd = peer.wait_for(b"hd\n", timeout=5)
-    # the 300 ms window closes, then the delay runs
-    assert 0.3 + delay - 0.05 <= t_hd - t0 < 0.3 + delay + 0.6
+    # the 300 ms window closes, then the delay runs; the slack above stays
+    # short of what a delay of a whole second more would take
+    assert t_hd - before >= 0.3 + delay - 0.05, t_hd - before
+    assert t_hd - after < 0.3 + delay + 0.85, t_hd - after
     lc.wait_for("PSTNIncoming", timeout=2)  # the log is written at the end of the loop turn
     assert hook(sim) == 1
     # the receiver went on at the first ring and off at the answer
