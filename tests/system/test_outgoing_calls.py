@@ -9,8 +9,9 @@ session closed, six challenges answered five times with credentials that
 sipp verifies and then the busy line, a redirect followed, a 200 with a hold
 SDP, CANCEL with the INVITE's branch and a 200 crossing it (ACK, then BYE),
 BYE with the next CSeq, hold and retrieve re-INVITEs after the channel's
-mode, and DTMF in every mode (the telephone-event bytes through a small far
-end of the test's own, since sipp's trace stops at a zero byte).
+mode, and DTMF in every mode during early media and once connected (the
+telephone-event bytes through a small far end of the test's own, since
+sipp's trace stops at a zero byte).
 
 A step the far end never sees fails its test with the agent's last log
 lines (or its exit) in the message."""
@@ -358,10 +359,12 @@ def test_refused_hold_keeps_the_call(called, controller, sim):
 
 class FarEnd:
     """A called party of the test's own on UDP: it answers the INVITE with
-    100 and 183 with SDP (early media, so the line relays keys), every INFO
-    with 200, and a CANCEL with 200 and 487; it keeps every request's bytes."""
+    100 and 183 with SDP (early media, so the line relays keys), and then,
+    when it `answers`, 200 with the same SDP; every INFO and BYE with 200,
+    and a CANCEL with 200 and 487; it keeps every request's bytes."""
 
-    def __init__(self, host):
+    def __init__(self, host, answers=False):
+        self.answers = answers
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
         self.sock.settimeout(0.1)
@@ -406,6 +409,8 @@ class FarEnd:
             if method == b"INVITE" and b"tag=dtmf" not in data.split(b"\r\n\r\n")[0]:
                 self._reply(data, 100, "Trying", peer, tag=False)
                 self._reply(data, 183, "Session Progress", peer, sdp=sdp)
+                if self.answers:
+                    self._reply(data, 200, "OK", peer, sdp=sdp)
             elif method in (b"INFO", b"BYE"):
                 self._reply(data, 200, "OK", peer)
             elif method == b"CANCEL":
@@ -447,9 +452,10 @@ DTMF_ROWS = [
 
 @pytest.mark.parametrize("mode,keys,ctype,expected,mg_hex", [r[1:] for r in DTMF_ROWS],
                          ids=[r[0] for r in DTMF_ROWS])
-def test_key_during_early_media_is_relayed_by_the_mode(gw_root, procs, loopback, controller,
-                                                       sim, mode, keys, ctype, expected, mg_hex):
-    far = FarEnd(loopback)
+@pytest.mark.parametrize("connected", [False, True], ids=["early_media", "connected"])
+def test_key_is_relayed_by_the_mode(gw_root, procs, loopback, controller, sim, connected, mode,
+                                    keys, ctype, expected, mg_hex):
+    far = FarEnd(loopback, answers=connected)
     try:
         agent = start_agent(procs, gw_root, f"{loopback}:{far.port}", controller, sim,
                             SIP_OUTBAND_DTMF_TYPE=mode)
@@ -457,7 +463,9 @@ def test_key_during_early_media_is_relayed_by_the_mode(gw_root, procs, loopback,
         time.sleep(0.3)
         controller.send("200")
         need(agent, wait_until(lambda: far.of(b"INVITE"), CALL_WAIT), "place the call")
-        time.sleep(0.5)  # the 183 has reached the line
+        if connected:
+            need(agent, wait_until(lambda: far.of(b"ACK"), 5), "acknowledge the answer")
+        time.sleep(0.5)  # the 183 (and the 200) reached the line
         events = len(sim.requests("send_event"))
         controller.send(keys)
         if ctype:
@@ -476,6 +484,6 @@ def test_key_during_early_media_is_relayed_by_the_mode(gw_root, procs, loopback,
         else:
             assert sent == []
         controller.send("hu")
-        wait_until(lambda: far.of(b"CANCEL"), 5)
+        wait_until(lambda: far.of(b"BYE" if connected else b"CANCEL"), 5)
     finally:
         far.close()
