@@ -36,6 +36,18 @@ static void *dup_bytes(const void *data, int len)
     return copy;
 }
 
+// Both buffer kinds own a copy of the bytes and one of the address; a
+// heap-made buffer goes with them.
+static void buf_release(struct obj_header *hdr, char **data, struct sockaddr **addr)
+{
+    free(*data);
+    free(*addr);
+    *data = nullptr;
+    *addr = nullptr;
+    if (hdr->magic == OBJ_MAGIC_CREATE)
+        free(hdr);
+}
+
 int send_buf_init(struct send_buf *buf, void *owner)
 {
     if (buf == nullptr)
@@ -60,12 +72,7 @@ int send_buf_destroy(void *record)
     struct send_buf *buf = static_cast<struct send_buf *>(record);
     if (buf == nullptr)
         return -1;
-    free(buf->data);
-    free(buf->addr);
-    buf->data = nullptr;
-    buf->addr = nullptr;
-    if (buf->hdr.magic == OBJ_MAGIC_CREATE)
-        free(buf);
+    buf_release(&buf->hdr, &buf->data, &buf->addr);
     return 0;
 }
 
@@ -95,12 +102,7 @@ int recv_buf_destroy(void *record)
     struct recv_buf *buf = static_cast<struct recv_buf *>(record);
     if (buf == nullptr)
         return -1;
-    free(buf->data);
-    free(buf->addr);
-    buf->data = nullptr;
-    buf->addr = nullptr;
-    if (buf->hdr.magic == OBJ_MAGIC_CREATE)
-        free(buf);
+    buf_release(&buf->hdr, &buf->data, &buf->addr);
     return 0;
 }
 
