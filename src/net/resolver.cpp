@@ -420,6 +420,15 @@ static int wait_item_same_cmp(void *item, void *key)
 
 // --- records ---------------------------------------------------------------
 
+// Both item kinds own their name; a heap-made item goes with it.
+static void item_release(struct obj_header *hdr, char **name)
+{
+    free(*name);
+    *name = nullptr;
+    if (hdr->magic == OBJ_MAGIC_CREATE)
+        free(hdr);
+}
+
 int lookup_item_init(struct lookup_item *item, void *owner)
 {
     if (!item)
@@ -446,10 +455,7 @@ int lookup_item_destroy(void *record)
     struct lookup_item *item = (struct lookup_item *)record;
     if (!item)
         return -1;
-    free(item->name);
-    item->name = nullptr;
-    if (item->hdr.magic == OBJ_MAGIC_CREATE)
-        free(item);
+    item_release(&item->hdr, &item->name);
     return 0;
 }
 
@@ -479,10 +485,7 @@ int wait_item_destroy(void *record)
     struct wait_item *item = (struct wait_item *)record;
     if (!item)
         return -1;
-    free(item->name);
-    item->name = nullptr;
-    if (item->hdr.magic == OBJ_MAGIC_CREATE)
-        free(item);
+    item_release(&item->hdr, &item->name);
     return 0;
 }
 
