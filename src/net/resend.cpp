@@ -31,6 +31,17 @@ static const char *nz(const char *text)
 
 // --- records -------------------------------------------------------------------
 
+// Both record kinds own their message and its host; a heap-made record goes
+// with them.
+static void stored_release(struct obj_header *hdr, osip_message_t *message, char *host)
+{
+    if (message)
+        osip_message_free(message);
+    free(host);
+    if (hdr->magic == OBJ_MAGIC_CREATE)
+        free(hdr);
+}
+
 void resend_set_ops(const struct resend_ops *ops)
 {
     g_ops = ops;
@@ -40,13 +51,14 @@ int resend_msg_init(struct resend_msg *msg, void *owner)
 {
     if (!msg)
         return -1;
+    memset(msg, 0, sizeof(*msg));
     obj_header_init(&msg->hdr, "resend_msg", owner, resend_msg_destroy);
     return 0;
 }
 
 struct resend_msg *resend_msg_create(void *owner)
 {
-    struct resend_msg *msg = static_cast<struct resend_msg *>(calloc(1, sizeof(*msg)));
+    struct resend_msg *msg = static_cast<struct resend_msg *>(malloc(sizeof(*msg)));
     if (!msg)
         return nullptr;
     resend_msg_init(msg, owner);
@@ -64,11 +76,7 @@ int resend_msg_destroy(void *record)
     klog("Destroy resend msg");
     if (g_ops && msg->app)
         ktimer_reset(g_ops->timers(msg->app), transport_resend, msg);
-    if (msg->message)
-        osip_message_free(msg->message);
-    free(msg->host);
-    if (msg->hdr.magic == OBJ_MAGIC_CREATE)
-        free(msg);
+    stored_release(&msg->hdr, msg->message, msg->host);
     return 0;
 }
 
@@ -96,11 +104,7 @@ int rerecv_msg_destroy(void *record)
     struct rerecv_msg *msg = static_cast<struct rerecv_msg *>(record);
     if (!msg)
         return -1;
-    if (msg->message)
-        osip_message_free(msg->message);
-    free(msg->host);
-    if (msg->hdr.magic == OBJ_MAGIC_CREATE)
-        free(msg);
+    stored_release(&msg->hdr, msg->message, msg->host);
     return 0;
 }
 
