@@ -104,6 +104,33 @@ static struct mg_session *session_at(struct mgcli *cli, int ses)
     return cli->sessions[ses];
 }
 
+// The session `ses` of a request; null, logged, when there is none.
+static struct mg_session *session_used(struct mgcli *cli, int ses)
+{
+    struct mg_session *s = session_at(cli, ses);
+    if (!s)
+        kwarn("FUNCTION FAILED");
+    return s;
+}
+
+// A built request on the session's connection whose reply holds nothing to
+// keep: 0 when the daemon took it, else -1.
+static int session_request(struct mg_session *s, const uint8_t *req, int len)
+{
+    uint8_t reply[MG_REPLY_BUF];
+    return request(s, s->fd, req, len, reply, sizeof reply) < 0 ? -1 : 0;
+}
+
+// A built request whose reply holds a channel record from byte `at` on: the
+// record decoded, or null.
+static struct channel_info *session_channel_request(struct mg_session *s, const uint8_t *req,
+                                                    int len, int at)
+{
+    uint8_t reply[MG_REPLY_BUF];
+    int n = request(s, s->fd, req, len, reply, sizeof reply);
+    return n < 0 ? nullptr : reply_channel(reply, n, at);
+}
+
 static int find_channel(struct mg_session *s, uint32_t id)
 {
     for (int i = 0; i < s->table.nch; i++)
@@ -287,8 +314,7 @@ struct mg_channel_table *mgcli_get_session_info(struct mgcli *cli, int ses)
 
 int mgcli_open_channel(struct mgcli *cli, int ses, struct channel_info *ci, int)
 {
-    uint8_t req[MG_REQ_BUF];
-    uint8_t reply[MG_REPLY_BUF];
+    uint8_t req[MG_REQ_BUF] = {};
     struct mg_session *s = session_at(cli, ses);
     if (!s || !ci) {
         kwarn("FUNCTION FAILED");
@@ -298,12 +324,8 @@ int mgcli_open_channel(struct mgcli *cli, int ses, struct channel_info *ci, int)
         kwarn("session %d has %d channels already", ses, s->table.nch);
         return -1;
     }
-    memset(req, 0, sizeof req);
     int len = mg_build_open_channel(req, sizeof req, ci);
-    int n = request(s, s->fd, req, len, reply, sizeof reply);
-    if (n < 0)
-        return -1;
-    struct channel_info *got = reply_channel(reply, n, 1);
+    struct channel_info *got = session_channel_request(s, req, len, 1);
     if (!got)
         return -1;
     s->table.ch[s->table.nch++] = got;
@@ -312,20 +334,15 @@ int mgcli_open_channel(struct mgcli *cli, int ses, struct channel_info *ci, int)
 
 int mgcli_close_channel(struct mgcli *cli, int ses, uint32_t id)
 {
-    uint8_t req[MG_REQ_BUF];
-    uint8_t reply[MG_REPLY_BUF];
-    struct mg_session *s = session_at(cli, ses);
-    if (!s) {
-        kwarn("FUNCTION FAILED");
+    uint8_t req[MG_REQ_BUF] = {};
+    struct mg_session *s = session_used(cli, ses);
+    if (!s)
         return -1;
-    }
     int idx = find_channel(s, id);
     if (idx < 0)
         return -1;
-    memset(req, 0, sizeof req);
     int len = mg_build_close_channel(req, sizeof req, id);
-    int n = request(s, s->fd, req, len, reply, sizeof reply);
-    if (n < 0)
+    if (session_request(s, req, len) < 0)
         return -1;
     klog("channel_id: %d", (int)id);
     free_channel(s->table.ch[idx]);
@@ -337,19 +354,16 @@ int mgcli_close_channel(struct mgcli *cli, int ses, uint32_t id)
 
 struct channel_info *mgcli_get_channel_info(struct mgcli *cli, int ses, uint32_t id)
 {
-    struct mg_session *s = session_at(cli, ses);
-    if (!s) {
-        kwarn("FUNCTION FAILED");
+    struct mg_session *s = session_used(cli, ses);
+    if (!s)
         return nullptr;
-    }
     int idx = find_channel(s, id);
     return idx < 0 ? nullptr : s->table.ch[idx];
 }
 
 int mgcli_set_channel_info(struct mgcli *cli, int ses, uint32_t id, struct channel_info *ci)
 {
-    uint8_t req[MG_REQ_BUF];
-    uint8_t reply[MG_REPLY_BUF];
+    uint8_t req[MG_REQ_BUF] = {};
     struct mg_session *s = session_at(cli, ses);
     if (!s || !ci) {
         kwarn("FUNCTION FAILED");
@@ -360,12 +374,8 @@ int mgcli_set_channel_info(struct mgcli *cli, int ses, uint32_t id, struct chann
         kwarn("no channel %u in session %d", id, ses);
         return -1;
     }
-    memset(req, 0, sizeof req);
     int len = mg_build_set_channel_info(req, sizeof req, id, ci);
-    int n = request(s, s->fd, req, len, reply, sizeof reply);
-    if (n < 0)
-        return -1;
-    struct channel_info *got = reply_channel(reply, n, 5);
+    struct channel_info *got = session_channel_request(s, req, len, 5);
     if (!got)
         return -1;
     free_channel(s->table.ch[idx]);
@@ -375,56 +385,37 @@ int mgcli_set_channel_info(struct mgcli *cli, int ses, uint32_t id, struct chann
 
 int mgcli_set_channel_enable(struct mgcli *cli, int ses, uint32_t id, int mode)
 {
-    uint8_t req[MG_REQ_BUF];
-    uint8_t reply[MG_REPLY_BUF];
-    struct mg_session *s = session_at(cli, ses);
-    if (!s) {
-        kwarn("FUNCTION FAILED");
+    uint8_t req[MG_REQ_BUF] = {};
+    struct mg_session *s = session_used(cli, ses);
+    if (!s)
         return -1;
-    }
-    memset(req, 0, sizeof req);
     int len = mg_build_set_channel_enable(req, sizeof req, id, mode);
-    int n = request(s, s->fd, req, len, reply, sizeof reply);
-    if (n < 0)
-        return -1;
-    return 0;
+    return session_request(s, req, len);
 }
 
 int mgcli_send_event(struct mgcli *cli, struct mg_event *ev)
 {
-    uint8_t req[MG_REQ_BUF];
-    uint8_t reply[MG_REPLY_BUF];
+    uint8_t req[MG_REQ_BUF] = {};
     struct mg_session *s = ev ? session_at(cli, ev->ses_id) : nullptr;
     if (!s) {
         kwarn("FUNCTION FAILED");
         return -1;
     }
-    memset(req, 0, sizeof req);
     int len = mg_build_send_event(req, sizeof req, ev);
-    int n = request(s, s->fd, req, len, reply, sizeof reply);
-    if (n < 0)
-        return -1;
-    return 0;
+    return session_request(s, req, len);
 }
 
 int mgcli_set_session_attr(struct mgcli *cli, int ses, const char *name, const char *value)
 {
-    uint8_t req[MG_REQ_BUF];
-    uint8_t reply[MG_REPLY_BUF];
+    uint8_t req[MG_REQ_BUF] = {};
     klog("name=%s value=%s", name ? name : "(null)", value ? value : "(null)");
     struct mg_session *s = mgcli_get_session(cli, ses);
-    int len, n;
-    if (!s)
-        goto fail;
-    memset(req, 0, sizeof req);
-    len = mg_build_set_session_attr(req, sizeof req, name, value);
-    n = request(s, s->fd, req, len, reply, sizeof reply);
-    if (n < 0)
-        goto fail;
+    int len = s ? mg_build_set_session_attr(req, sizeof req, name, value) : -1;
+    if (!s || session_request(s, req, len) < 0) {
+        kwarn("FUNCTION FAILED");
+        return -1;
+    }
     return 0;
-fail:
-    kwarn("FUNCTION FAILED");
-    return -1;
 }
 
 // ---- wrappers for a client that may be absent -----------------------------------
