@@ -72,22 +72,6 @@ int fxo_in_auth_state(const struct fxo_channel *ch)
     return s && (strcasecmp(s, VOIP_AUTH_STATE_NAME) == 0 || strcasecmp(s, PSTN_AUTH_STATE_NAME) == 0);
 }
 
-static char key_of(const void *arg)
-{
-    const char *text = (const char *)arg;
-    return text ? text[0] : '\0';
-}
-
-// Appends a key while the digit buffer holds fewer than 127 characters.
-static void append_key(struct fxo_channel *ch, char key)
-{
-    size_t n = strnlen(ch->sm.digits, sizeof(ch->sm.digits) - 1);
-    if (key && n < FXO_DIGITS_MAX) {
-        ch->sm.digits[n] = key;
-        ch->sm.digits[n + 1] = '\0';
-    }
-}
-
 static int has_text(const char *s)
 {
     return s && s[0];
@@ -121,7 +105,7 @@ static int dtmf_key_press_in_voip_auth(void *rec, const char *, void *arg)
         return start_pstn_dial_out(ch);
     }
     LC_LOG(4, "key=*");
-    append_key(ch, key_of(arg));
+    fxo_append_key(ch, fxo_key_of(arg));
     fxo_load(ch, VOIP_AUTH_STATE_NAME, voip_auth_state, FXO_AUTH_TIME, 0, nullptr);
     return 0;
 }
@@ -144,13 +128,19 @@ static int pound_key_press_in_voip_auth(void *rec, const char *, void *)
     return 0;
 }
 
+// The DSP decodes the caller's keys; the password time starts afresh.
+static void await_voip_password(struct fxo_channel *ch)
+{
+    dtmf_decode_detect(&ch->audio, ch->audio.ctl_fd, 1);
+    fxo_load(ch, VOIP_AUTH_STATE_NAME, voip_auth_state, FXO_AUTH_TIME, 1, nullptr);
+}
+
 static int voip_auth_tone_start(void *rec, const char *, void *)
 {
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     gen_tone(&ch->audio, TONE_STOP);
     gen_tone(&ch->audio, TONE_VOIP_AUTH);
-    dtmf_decode_detect(&ch->audio, ch->audio.ctl_fd, 1);
-    fxo_load(ch, VOIP_AUTH_STATE_NAME, voip_auth_state, FXO_AUTH_TIME, 1, nullptr);
+    await_voip_password(ch);
     return 0;
 }
 
@@ -158,8 +148,7 @@ static int voip_auth_tone_stop(void *rec, const char *, void *)
 {
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     gen_tone(&ch->audio, TONE_STOP);
-    dtmf_decode_detect(&ch->audio, ch->audio.ctl_fd, 1);
-    fxo_load(ch, VOIP_AUTH_STATE_NAME, voip_auth_state, FXO_AUTH_TIME, 1, nullptr);
+    await_voip_password(ch);
     return 0;
 }
 
@@ -204,7 +193,7 @@ static int dtmf_key_press_in_pstn_auth(void *rec, const char *, void *arg)
     if (!has_text(ch->voip_passwd))
         return 0;
     LC_LOG(4, "key=*");
-    append_key(ch, key_of(arg));
+    fxo_append_key(ch, fxo_key_of(arg));
     fxo_load(ch, PSTN_AUTH_STATE_NAME, pstn_auth_state, FXO_AUTH_TIME, 0, nullptr);
     return 0;
 }

@@ -101,23 +101,6 @@ const struct event_entry star_cmd_state[] = {
 
 // ---- small steps ---------------------------------------------------------------------
 
-static char key_of(const void *arg)
-{
-    const char *text = (const char *)arg;
-    return text ? text[0] : '\0';
-}
-
-// Appends a key while the digit buffer holds fewer than 127 characters;
-// later keys are dropped.
-static void append_key(struct fxo_channel *ch, char key)
-{
-    size_t n = strnlen(ch->sm.digits, sizeof(ch->sm.digits) - 1);
-    if (key && n < FXO_DIGITS_MAX) {
-        ch->sm.digits[n] = key;
-        ch->sm.digits[n + 1] = '\0';
-    }
-}
-
 static void load_calling(struct fxo_channel *ch, int time)
 {
     fxo_load(ch, FXO_CALLING_STATE_NAME, fxo_calling_state, time, 1, nullptr);
@@ -153,7 +136,7 @@ static int dtmf_key_press_in_calling(void *rec, const char *, void *arg)
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     if (inband_dtmf())
         return 0; // the tone passes in the voice path
-    char key = key_of(arg);
+    char key = fxo_key_of(arg);
     if (!key)
         return 0;
     LC_LOG(4, "Key=%c", key);
@@ -265,7 +248,7 @@ static int dtmf_key_press(void *rec, const char *, void *arg)
 {
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     stop_tone_key(ch);
-    append_key(ch, key_of(arg));
+    fxo_append_key(ch, fxo_key_of(arg));
     if (match_dial_rule(ch, ch->sm.digits) == 0) {
         reload_dial(ch);
         return 0;
@@ -284,7 +267,7 @@ static int star_key_press_in_dial(void *rec, const char *, void *)
 {
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     stop_tone_key(ch);
-    append_key(ch, '*');
+    fxo_append_key(ch, '*');
     reload_dial(ch);
     return 0;
 }
@@ -294,7 +277,7 @@ static int pound_key_press_in_dial(void *rec, const char *, void *)
 {
     struct fxo_channel *ch = (struct fxo_channel *)rec;
     stop_tone_key(ch);
-    append_key(ch, '#');
+    fxo_append_key(ch, '#');
     dial_keyed_digits(ch);
     dsp_set_ec(&ch->audio, FXO_EC_POUND);
     load_calling(ch, FXO_POUND_CALL_TIME);

@@ -95,6 +95,21 @@ void fxo_clear_rules(struct fxo_channel *ch)
     ch->exact_match = 0;
 }
 
+char fxo_key_of(const void *arg)
+{
+    const char *text = (const char *)arg;
+    return text ? text[0] : '\0';
+}
+
+void fxo_append_key(struct fxo_channel *ch, char key)
+{
+    size_t n = strnlen(ch->sm.digits, sizeof(ch->sm.digits) - 1);
+    if (key && n < FXO_DIGITS_MAX) {
+        ch->sm.digits[n] = key;
+        ch->sm.digits[n + 1] = '\0';
+    }
+}
+
 static void load_idle(struct fxo_channel *ch)
 {
     fxo_load(ch, FXO_IDLE_STATE_NAME, fxo_idle_state, -1, 1, nullptr);

@@ -64,5 +64,10 @@ int fxo_send(struct fxo_channel *ch, const char *word);
 void fxo_prompt_or_tone(struct fxo_channel *ch, const char *path, unsigned int tone);
 // Clears the prefix, matched and override rules and the exact-match flag.
 void fxo_clear_rules(struct fxo_channel *ch);
+// The key of a key event: the first character of its data, '\0' for none.
+char fxo_key_of(const void *arg);
+// Appends a key to the digit buffer while it holds fewer than
+// FXO_DIGITS_MAX characters; later keys are dropped.
+void fxo_append_key(struct fxo_channel *ch, char key);
 
 #endif
