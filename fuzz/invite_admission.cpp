@@ -8,21 +8,12 @@
 // list that admits nobody, bit 7 call waiting off. Every word the SIP side
 // hands the line is checked for control characters; the call, its media and
 // every transaction are released after each input.
-#include "app/app.h"
-#include "line/line.h"
+#include "agent_fuzz.h"
 #include "line/line_sdp.h"
 #include "mg/mgcli.h"
 #include "net/resend.h"
-#include "runtime/ksock.h"
-#include "runtime/options.h"
-#include "sip/alias.h"
 #include "sip/call.h"
 #include "sip/call_media.h"
-#include "sip/contact.h"
-#include "sip/group.h"
-#include "sip/line_ops.h"
-#include "sip/phone.h"
-#include "sip/sip_adapt.h"
 
 #include <climits>
 #include <csignal>
@@ -40,22 +31,8 @@ namespace {
 struct app *g_app;
 std::string g_root;
 pid_t g_mgsim = -1;
-struct group *g_group;
 struct alias *g_alias;
 struct line *g_line;
-
-int check_word(struct line *, const char *text)
-{
-    for (const char *p = text; *p; p++)
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
-            abort();
-    return 0;
-}
-
-int no_event(struct line *, int)
-{
-    return 0;
-}
 
 char *dup(const char *text)
 {
@@ -109,61 +86,25 @@ void setup()
     setenv("GW_ROOT", root.c_str(), 1);
     start_mgsim(root);
 
-    app_bind_seams();
-    static struct line_ops ops;
-    ops = *sip_line_ops;
-    ops.ui_cmd = check_word;
-    ops.raise_event = no_event;
-    sip_set_line_ops(&ops);
-    sip_adapt_silence_trace();
-    gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
-
-    g_app = static_cast<struct app *>(calloc(1, sizeof(struct app)));
-    obj_header_init(&g_app->hdr, "app", nullptr, nullptr);
-    phone_init(&g_app->phone, g_app);
-    klist_init(&g_app->socks, KLIST_ASCENDING, ksock_destroy, ksock_cmp);
-    ktimer_init(&g_app->timers, nullptr);
-    struct phone *phone = &g_app->phone;
-    phone->public_addr = dup("192.0.2.10:5060");
-    phone->sock = socket(AF_INET, SOCK_DGRAM, 0);
-    ksock_register(&g_app->socks, phone->sock, nullptr, nullptr, nullptr, nullptr);
-    snprintf(g_app->last_source, sizeof(g_app->last_source), "127.0.0.1:5070");
-
-    g_group = group_create(phone);
-    klist_push_back(&phone->groups, g_group);
-    g_alias = alias_create(g_group);
-    klist_push_back(&g_group->aliases, g_alias);
+    g_app = agent_fuzz::new_phone_app(agent_fuzz::check_controls, "127.0.0.1:5070");
+    struct group *group = agent_fuzz::add_group(g_app);
+    g_alias = agent_fuzz::add_alias(group);
     g_alias->registrar = dup("reg.example.com");
     g_alias->proxy = dup("proxy.example.com");
     g_alias->domain = dup("example.com");
     g_alias->forward_number = dup("7777");
     for (const char *number : {"1001", "1002"}) {
-        struct contact *c = contact_create(g_alias);
-        c->id = g_alias->contacts.count;
-        c->dial_digits = dup(number);
-        c->login_name = dup(number);
-        c->passwd = dup("pw");
-        c->display_name = dup("");
+        int id = g_alias->contacts.count;
+        struct contact *c = agent_fuzz::add_contact(g_alias, number);
+        c->id = id;
         c->gw_prefix = dup("0");
-        alias_add_contact(g_alias, c);
     }
-    g_line = line_create(g_group);
-    klist_push_back(&g_group->lines, g_line);
-    g_line->line_id = 1;
+    g_line = agent_fuzz::add_line(group);
     g_line->mg_addr = dup("unix:/tmp/mg0");
     g_line->mg_client = create_mgcli(g_line->mg_addr);
     if (g_line->mg_client)
         g_line->gateway_info = mg_getinfo(g_line->mg_client);
     line_media_init(g_line);
-}
-
-void drop_transactions(osip_list_t *list, osip_t *osip)
-{
-    while (osip_list_size(list) > 0) {
-        osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
-        osip_remove_transaction(osip, tr);
-        osip_transaction_free(tr);
-    }
 }
 
 void release_call(struct call *call)
@@ -180,24 +121,11 @@ void cleanup()
     g_line->cur_call = nullptr;
     while (g_line->pending_calls.count > 0)
         release_call(static_cast<struct call *>(klist_pop(&g_line->pending_calls)));
-    osip_t *osip = g_app->phone.osip;
-    drop_transactions(&osip->osip_ist_transactions, osip);
-    drop_transactions(&osip->osip_nist_transactions, osip);
-    drop_transactions(&osip->osip_ict_transactions, osip);
-    drop_transactions(&osip->osip_nict_transactions, osip);
-    while (g_app->phone.finished_trans.count > 0)
-        klist_pop(&g_app->phone.finished_trans);
-    while (g_app->timers.items.count > 0) {
-        struct ktimer_item *item = static_cast<struct ktimer_item *>(klist_first(&g_app->timers.items));
-        ktimer_reset(&g_app->timers, item->callback, item->arg);
-    }
     while (g_app->phone.resend_list.count > 0)
         resend_msg_destroy(klist_pop(&g_app->phone.resend_list));
     while (g_app->phone.rerecv_list.count > 0)
         rerecv_msg_destroy(klist_pop(&g_app->phone.rerecv_list));
-    struct ksock *sock = ksock_find(&g_app->socks, g_app->phone.sock);
-    if (sock)
-        klist_destroy(&sock->send_list);
+    agent_fuzz::release_input(g_app);
 }
 
 void set_options(uint8_t bits)
@@ -225,22 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     set_options(data[0]);
-    osip_event_t *evt = sip_parse(reinterpret_cast<const char *>(data + 1), size - 1);
-    if (!evt)
+    osip_event_t *evt =
+        agent_fuzz::parse_event(reinterpret_cast<const char *>(data + 1), size - 1, RCV_REQINVITE);
+    if (!evt || !agent_fuzz::start_transaction(g_app, evt))
         return 0;
-    if (evt->type != RCV_REQINVITE) {
-        osip_event_free(evt);
-        return 0;
-    }
     osip_t *osip = g_app->phone.osip;
-    osip_transaction_t *tr = osip_create_transaction(osip, evt);
-    if (!tr) {
-        osip_event_free(evt);
-        return 0;
-    }
-    sip_trans_set_timers(tr);
-    osip_transaction_set_reserved1(tr, g_app);
-    osip_transaction_add_event(tr, evt);
     for (int i = 0; i < 2; i++) {
         osip_ist_execute(osip);
         osip_nist_execute(osip);
