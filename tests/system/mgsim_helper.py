@@ -5,11 +5,11 @@ of the media-gateway protocol written apart from the product's own.
     sim.control("refuse 5 busy")
     sim.wait_record(lambda r: r.get("req") == "open_channel")
 """
-import json
 import os
 import socket
 import struct
-import time
+
+import doublectl
 
 
 class MgSim:
@@ -40,39 +40,17 @@ class MgSim:
         return cls(proc, gw_root, listen, record_path, control_path)
 
     def control(self, line):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(self.control_path)
-            s.sendall(line.encode() + b"\n")
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = s.recv(256)
-                if not chunk:
-                    break
-                answer += chunk
-        answer = answer.decode().strip()
-        assert answer == "ok", f"mgsim {line!r}: {answer}"
+        doublectl.control(self.control_path, line, "mgsim")
 
     def records(self):
-        if not os.path.exists(self.record_path):
-            return []
-        with open(self.record_path) as f:
-            return [json.loads(line) for line in f if line.strip()]
+        return doublectl.read_records(self.record_path)
 
     def requests(self, req=None):
         return [r for r in self.records()
                 if "code" in r and (req is None or r["req"] == req)]
 
     def wait_record(self, pred, timeout=10.0, count=1):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [r for r in self.records() if pred(r)]
-            if len(found) >= count:
-                return found
-            if time.monotonic() > deadline:
-                raise AssertionError(f"no record matched; have:\n" +
-                                     "\n".join(json.dumps(r) for r in self.records()[-30:]))
-            time.sleep(0.05)
+        return doublectl.wait_record(self.records, pred, timeout, count)
 
 
 # ---- a protocol client for tests -------------------------------------------

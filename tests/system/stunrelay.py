@@ -9,7 +9,6 @@ under tests/system, and is ended with the test.
     sim = RelaySim.start(procs, gw_root, host, "--method", "digest", ...)
     sim.wait_record(lambda r: r["ev"] == "udp_out")
 """
-import json
 import os
 import shutil
 import socket
@@ -19,6 +18,7 @@ import warnings
 
 import pytest
 
+import doublectl
 from conftest import SOURCE_DIR, free_udp_port
 from sipreg import stop_group, which
 
@@ -164,36 +164,13 @@ class RelaySim:
         return f"{self.host}:{self.port}"
 
     def control(self, line):
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.settimeout(5)
-            s.connect(self.control_path)
-            s.sendall(line.encode() + b"\n")
-            answer = b""
-            while not answer.endswith(b"\n"):
-                chunk = s.recv(256)
-                if not chunk:
-                    break
-                answer += chunk
-        answer = answer.decode().strip()
-        assert answer == "ok", f"relaysim {line!r}: {answer}"
+        doublectl.control(self.control_path, line, "relaysim")
 
     def records(self, ev=None):
-        if not os.path.exists(self.record_path):
-            return []
-        with open(self.record_path) as f:
-            out = [json.loads(line) for line in f if line.strip()]
-        return [r for r in out if ev is None or r["ev"] == ev]
+        return [r for r in doublectl.read_records(self.record_path) if ev is None or r["ev"] == ev]
 
     def wait_record(self, pred, timeout=10.0, count=1):
-        deadline = time.monotonic() + timeout
-        while True:
-            found = [r for r in self.records() if pred(r)]
-            if len(found) >= count:
-                return found
-            if time.monotonic() > deadline:
-                raise AssertionError("no record matched; have:\n" +
-                                     "\n".join(json.dumps(r) for r in self.records()[-30:]))
-            time.sleep(0.05)
+        return doublectl.wait_record(self.records, pred, timeout, count)
 
 
 def relay_args(server, user="relayuser", password="relaypass", *extra):
