@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 BENCH_SIPP = os.path.join(TOP, "bench", "sipp")
 
 from conftest import Proc, Root, free_udp_port  # noqa: E402
-from sipreg import stop_group, which  # noqa: E402
+from sipreg import fill_fields, sipp_counts, stop_group, which  # noqa: E402
 
 
 def build_dir(args_build):
@@ -32,6 +32,36 @@ def build_dir(args_build):
     if not which("sipp"):
         sys.exit("sipp is not installed (scripts/install-deps)")
     return path
+
+
+# ---- one sip-agent with many accounts (register.py, startup.py) ------------------
+
+def add_accounts_options(ap):
+    """--build, --accounts and --numbers of a benchmark of one sip-agent
+    with many accounts."""
+    ap.add_argument("--build", default=os.environ.get("GW_BUILD_DIR",
+                                                      os.path.join(TOP, "build", "plain")))
+    ap.add_argument("--accounts", type=int, default=20)
+    ap.add_argument("--numbers", type=int, default=4)
+
+
+def agent_in(build):
+    """The sip-agent of a build folder; exits when it is not built."""
+    path = os.path.join(build, "sip-agent")
+    if not os.access(path, os.X_OK):
+        sys.exit(f"sip-agent is not built in {build}")
+    return path
+
+
+def end_agent(agent):
+    """Ends a sip-agent started by the benchmark: SIGTERM, SIGKILL after 5 s."""
+    if agent and agent.poll() is None:
+        agent.terminate()
+        try:
+            agent.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            agent.kill()
+            agent.wait()
 
 
 def loopback():
@@ -170,9 +200,7 @@ class SippRun:
     def __init__(self, root, scenario, host, target, service, calls, rate, limit=None, fill=None,
                  timeout=900, name="sipp", trace=False):
         with open(os.path.join(BENCH_SIPP, scenario)) as f:
-            text = f.read()
-        for key, value in (fill or {}).items():
-            text = text.replace(f"@{key}@", str(value))
+            text = fill_fields(f.read(), fill)
         self.dir = root.file(f"{name}.dir")
         os.makedirs(self.dir, exist_ok=True)
         path = os.path.join(self.dir, scenario)
@@ -206,15 +234,7 @@ class SippRun:
         return self.p.returncode
 
     def counts(self):
-        try:
-            with open(self.stat_path) as f:
-                rows = [line.rstrip("\n").split(";") for line in f if line.strip()]
-        except FileNotFoundError:
-            return 0, 0
-        if len(rows) < 2:
-            return 0, 0
-        head, last = rows[0], rows[-1]
-        return int(last[head.index("SuccessfulCall(C)")]), int(last[head.index("FailedCall(C)")])
+        return sipp_counts(self.stat_path)
 
     def response_times(self):
         """{rtd number: [ms, ...]} from the per-call file."""

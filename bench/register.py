@@ -11,7 +11,6 @@ it started.
 """
 import argparse
 import os
-import random
 import re
 import socket
 import subprocess
@@ -21,40 +20,22 @@ import time
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 
+import callbench as cb  # noqa: E402
 from conftest import Root, free_udp_port  # noqa: E402
 from sipreg import PASSWORD, Kamailio, agent_store  # noqa: E402
+from soak import proc_cpu_seconds  # noqa: E402
 
 LIMIT_S = 60
 
 
-def proc_cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks  # utime + stime
-
-
-def proc_peak_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return -1
-
-
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("GW_BUILD_DIR",
-                                                      os.path.join(TOP, "build", "plain")))
-    ap.add_argument("--accounts", type=int, default=20)
-    ap.add_argument("--numbers", type=int, default=4)
+    cb.add_accounts_options(ap)
     args = ap.parse_args()
-    agent_bin = os.path.join(args.build, "sip-agent")
-    if not os.access(agent_bin, os.X_OK):
-        sys.exit(f"sip-agent is not built in {args.build}")
+    agent_bin = cb.agent_in(args.build)
 
     root = Root()
-    host = f"127.0.{random.randint(0, 255)}.{random.randint(2, 254)}"
+    host = cb.loopback()
     reg = Kamailio(root, host, free_udp_port(host), min_expires=10)
     # The line controller's end of line 1, so the words have somewhere to go.
     ui = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -91,19 +72,14 @@ def main():
             sys.exit(f"only {len(registered & wanted)} of {len(wanted)} numbers registered "
                      f"within {LIMIT_S} s")
         cpu = proc_cpu_seconds(agent.pid)
-        peak = proc_peak_kib(agent.pid)
+        peak = cb.status_kib(agent.pid, "VmHWM")
         challenges = len(reg.lines("CHALLENGE"))
         print(f"accounts: {args.accounts}, numbers: {len(wanted)}, challenges: {challenges}")
         print(f"time until every number is registered: {done * 1000:.0f} ms")
         print(f"sip-agent CPU time (user+system): {cpu * 1000:.0f} ms")
         print(f"sip-agent peak memory (VmHWM): {peak} KiB")
     finally:
-        if agent and agent.poll() is None:
-            agent.terminate()
-            try:
-                agent.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                agent.kill()
+        cb.end_agent(agent)
         reg.stop()
         ui.close()
         subprocess.run(["rm", "-rf", root.path])

@@ -12,7 +12,6 @@ Traffic stays on 127.0.0.0/8; each run is bounded (20 s) and ends what it starte
 """
 import argparse
 import os
-import random
 import socket
 import statistics
 import subprocess
@@ -22,20 +21,16 @@ import time
 TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "system"))
 
+import callbench as cb  # noqa: E402
 from conftest import Root, free_udp_port  # noqa: E402
 from sipreg import agent_store  # noqa: E402
 
 LIMIT_S = 20
 
 
-def cpu_ns(pid):
-    with open(f"/proc/{pid}/schedstat") as f:
-        return int(f.read().split()[0])
-
-
 def one_run(agent_bin, accounts, numbers):
     root = Root()
-    host = f"127.0.{random.randint(0, 255)}.{random.randint(2, 254)}"
+    host = cb.loopback()
     registrar = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     registrar.bind((host, free_udp_port(host)))
     registrar.settimeout(0.01)
@@ -61,16 +56,10 @@ def one_run(agent_bin, accounts, numbers):
                     sys.exit("sip-agent ended during its start-up")
                 continue
             if data.startswith(b"REGISTER "):
-                return cpu_ns(agent.pid) / 1e6
+                return cb.cpu_ns(agent.pid) / 1e6
         sys.exit(f"no REGISTER within {LIMIT_S} s")
     finally:
-        if agent and agent.poll() is None:
-            agent.terminate()
-            try:
-                agent.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                agent.kill()
-                agent.wait()
+        cb.end_agent(agent)
         registrar.close()
         ui.close()
         subprocess.run(["rm", "-rf", root.path])
@@ -78,15 +67,10 @@ def one_run(agent_bin, accounts, numbers):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default=os.environ.get("GW_BUILD_DIR",
-                                                      os.path.join(TOP, "build", "plain")))
-    ap.add_argument("--accounts", type=int, default=20)
-    ap.add_argument("--numbers", type=int, default=4)
+    cb.add_accounts_options(ap)
     ap.add_argument("--runs", type=int, default=7)
     args = ap.parse_args()
-    agent_bin = os.path.join(args.build, "sip-agent")
-    if not os.access(agent_bin, os.X_OK):
-        sys.exit(f"sip-agent is not built in {args.build}")
+    agent_bin = cb.agent_in(args.build)
     runs = [one_run(agent_bin, args.accounts, args.numbers) for _ in range(args.runs)]
     print(f"accounts: {args.accounts}, numbers: {args.accounts * args.numbers}")
     print("start-up CPU until the first REGISTER [ms]: " + " ".join(f"{r:.1f}" for r in runs))

@@ -53,6 +53,47 @@ def stop_group(p):
             os.killpg(p.pid, 9)
             p.wait()
 
+def read_text(path):
+    """A file's text, "" while it does not exist."""
+    try:
+        with open(path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return ""
+
+
+def fill_fields(text, fill):
+    """`text` with each @NAME@ field replaced by the value of NAME in `fill`."""
+    for key, value in (fill or {}).items():
+        text = text.replace(f"@{key}@", str(value))
+    return text
+
+
+def sipp_counts(stat_path):
+    """(successful, failed) calls so far, from sipp's statistics file."""
+    try:
+        with open(stat_path) as f:
+            rows = [line.rstrip("\n").split(";") for line in f if line.strip()]
+    except FileNotFoundError:
+        return 0, 0
+    if len(rows) < 2:
+        return 0, 0
+    head, last = rows[0], rows[-1]
+    return int(last[head.index("SuccessfulCall(C)")]), int(last[head.index("FailedCall(C)")])
+
+
+class SippProcess:
+    """What every sipp run shares: its process group (self.p), its output
+    file (self.log) and its error file (self.err_path)."""
+
+    def stop(self):
+        stop_group(self.p)
+        self.log.close()
+
+    def errors(self):
+        return read_text(self.err_path)
+
+
 class Kamailio:
     """The registrar, in the foreground (-DD -E), logging to a file."""
 
@@ -106,7 +147,7 @@ class Kamailio:
         self.log.close()
 
 
-class Sipp:
+class Sipp(SippProcess):
     """sipp playing a server scenario (-sf) on host:port."""
 
     def __init__(self, root, scenario, host, port, calls=1, timeout=60, extra=(), name="sipp",
@@ -116,9 +157,7 @@ class Sipp:
         path = os.path.join(SIPP_DIR, scenario)
         if fill:
             with open(path) as f:
-                text = f.read()
-            for key, value in fill.items():
-                text = text.replace(f"@{key}@", str(value))
+                text = fill_fields(f.read(), fill)
             path = root.file(f"{name}.{scenario}")
             with open(path, "w") as f:
                 f.write(text)
@@ -136,11 +175,7 @@ class Sipp:
         time.sleep(0.3)
 
     def messages(self):
-        try:
-            with open(self.msg_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
+        return read_text(self.msg_path)
 
     def received(self, method):
         """Every request of `method` that sipp received, as text."""
@@ -156,17 +191,6 @@ class Sipp:
             return self.p.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             return None
-
-    def stop(self):
-        stop_group(self.p)
-        self.log.close()
-
-    def errors(self):
-        try:
-            with open(self.err_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
 
 
 def agent_store(server, sip_port, accounts, **extra):

@@ -16,7 +16,7 @@ import time
 
 from gateway import ack_actions, hang_up_after, phone_hangs_up_uas, sdp_lines
 from linesim import LineSim
-from sipreg import SIPP_DIR, stop_group, which
+from sipreg import SIPP_DIR, SippProcess, fill_fields, sipp_counts, which
 
 
 # ---- what a process holds ---------------------------------------------------------
@@ -67,16 +67,14 @@ def sanitizer_reports(pids):
 
 def fill_scenario(root, scenario, name, fill):
     with open(os.path.join(SIPP_DIR, scenario)) as f:
-        text = f.read()
-    for key, value in fill.items():
-        text = text.replace(f"@{key}@", str(value))
+        text = fill_fields(f.read(), fill)
     path = root.file(f"{name}.{scenario}")
     with open(path, "w") as f:
         f.write(text)
     return path
 
 
-class BulkSipp:
+class BulkSipp(SippProcess):
     """sipp running many calls of one scenario, without message traces; its
     statistics file gives the counts of successful and failed calls."""
 
@@ -106,15 +104,7 @@ class BulkSipp:
 
     def counts(self):
         """(successful, failed) calls so far."""
-        try:
-            with open(self.stat_path) as f:
-                rows = [line.rstrip("\n").split(";") for line in f if line.strip()]
-        except FileNotFoundError:
-            return 0, 0
-        if len(rows) < 2:
-            return 0, 0
-        head, last = rows[0], rows[-1]
-        return int(last[head.index("SuccessfulCall(C)")]), int(last[head.index("FailedCall(C)")])
+        return sipp_counts(self.stat_path)
 
     def wait(self, timeout):
         try:
@@ -123,17 +113,6 @@ class BulkSipp:
             rc = None
         self.stop()
         return rc
-
-    def stop(self):
-        stop_group(self.p)
-        self.log.close()
-
-    def errors(self):
-        try:
-            with open(self.err_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
-            return ""
 
 
 def voip_calls(gw, phone, number, count, rate=10, limit=3, hold_ms=200, payloads="8 101"):
