@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include "gw_clock.h"
+#include "shared/test_clock.h"
 #include "runtime/ksock.h"
 
 #include <gtest/gtest.h>
@@ -175,32 +176,16 @@ protected:
     void SetUp() override
     {
         app_turn::SetUp();
-        char tmpl[] = "/tmp/gwa.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        mkdir((root + "/tmp").c_str(), 0755);
-        setenv("GW_ROOT", root.c_str(), 1);
+        root = test_clock::make_root("/tmp/gwa.XXXXXX");
+        ASSERT_FALSE(root.empty());
         step(0);
     }
     void TearDown() override
     {
         app_turn::TearDown();
-        unlink((root + GW_CLOCK_STEP_FILE).c_str());
-        gw_clock_refresh();
-        unsetenv("GW_ROOT");
-        rmdir((root + "/tmp").c_str());
-        rmdir(root.c_str());
+        test_clock::remove_root(root);
     }
-    // Moves the root's clock `ms` past the step in force.
-    void step(int64_t ms)
-    {
-        std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", (long long)(gw_clock_step_ms() + ms));
-        fclose(f);
-        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
-    }
+    void step(int64_t ms) { test_clock::step(root, ms); }
 };
 
 TEST_F(app_clock, a_turn_waits_at_most_the_step_poll_while_a_test_steps_time)

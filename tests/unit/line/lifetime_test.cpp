@@ -5,6 +5,7 @@
 #include "line_fixture.h"
 
 #include "gw_clock.h"
+#include "shared/test_clock.h"
 #include "line/line_int.h"
 #include "line/line_mg.h"
 #include "runtime/ktimer.h"
@@ -52,27 +53,8 @@ protected:
         LineTest::TearDown();
     }
 
-    // Moves the clock `ms` on and runs the timers then due, as a loop turn does.
-    void run_past(int64_t ms)
-    {
-        std::string path = host(GW_CLOCK_STEP_FILE), tmp = path + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", static_cast<long long>(gw_clock_step_ms() + ms + 1));
-        fclose(f);
-        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
-        gw_clock_refresh();
-        ktimer_run(&app_.timers);
-    }
-
-    int holding(const void *record)
-    {
-        int n = 0;
-        for (struct klist_node *node = app_.timers.items.head; node; node = node->next)
-            if (static_cast<struct ktimer_item *>(node->element)->arg == record)
-                n++;
-        return n;
-    }
+    void run_past(int64_t ms) { test_clock::run_past(root_, &app_.timers, ms); }
+    int holding(const void *record) { return test_clock::holding(&app_.timers, record); }
 };
 
 TEST_F(line_lifetime, destroyed_with_its_timers_and_its_calls_timers_pending)

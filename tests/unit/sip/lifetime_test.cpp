@@ -7,6 +7,7 @@
 #include "register_fixture.h"
 
 #include "gw_clock.h"
+#include "shared/test_clock.h"
 #include "sip/call.h"
 #include "sip/sip_int.h"
 
@@ -53,44 +54,15 @@ struct lifetime : regtest {
 
     lifetime()
     {
-        char dir[] = "/tmp/gwlt.XXXXXX";
-        root = mkdtemp(dir);
-        mkdir((root + "/tmp").c_str(), 0700);
-        setenv("GW_ROOT", root.c_str(), 1);
+        root = test_clock::make_root("/tmp/gwlt.XXXXXX");
         other_runs = 0;
         calls_touched = 0;
     }
 
-    ~lifetime()
-    {
-        unlink((root + GW_CLOCK_STEP_FILE).c_str());
-        rmdir((root + "/tmp").c_str());
-        rmdir(root.c_str());
-        unsetenv("GW_ROOT");
-    }
+    ~lifetime() { test_clock::remove_root(root); }
 
-    // Moves the clock `ms` on and runs the timers then due, as a loop turn does.
-    void run_past(int64_t ms)
-    {
-        std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", static_cast<long long>(gw_clock_step_ms() + ms + 1));
-        fclose(f);
-        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
-        gw_clock_refresh();
-        ktimer_run(&app.timers);
-    }
-
-    // Timers whose argument is `record`.
-    int holding(const void *record)
-    {
-        int n = 0;
-        for (struct klist_node *node = app.timers.items.head; node; node = node->next)
-            if (static_cast<struct ktimer_item *>(node->element)->arg == record)
-                n++;
-        return n;
-    }
+    void run_past(int64_t ms) { test_clock::run_past(root, &app.timers, ms); }
+    int holding(const void *record) { return test_clock::holding(&app.timers, record); }
 
     // A timer of the line, which no destroy below touches.
     void arm_other(int64_t ms) { ASSERT_EQ(ktimer_set(&app.timers, ms, count_other, line), 0); }

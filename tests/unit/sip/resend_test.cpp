@@ -6,6 +6,7 @@
 #include "build_fixture.h"
 
 #include "gw_clock.h"
+#include "shared/test_clock.h"
 #include "net/resend.h"
 #include "net/transport.h"
 #include "sip/call.h"
@@ -53,10 +54,7 @@ struct loop_world : world {
 
     loop_world()
     {
-        char dir[] = "/tmp/gwrs.XXXXXX";
-        root = mkdtemp(dir);
-        mkdir((root + "/tmp").c_str(), 0700);
-        setenv("GW_ROOT", root.c_str(), 1);
+        root = test_clock::make_root("/tmp/gwrs.XXXXXX");
         if (!gs_buffer)
             gs_buffer = static_cast<char *>(calloc(1, GS_BUFFER_SIZE));
         agent_fd = bound_socket(&agent_port);
@@ -82,11 +80,7 @@ struct loop_world : world {
         while (app.phone.finished_trans.count > 0)
             klist_pop(&app.phone.finished_trans);
         close(peer_fd);
-        unlink((root + GW_CLOCK_STEP_FILE).c_str());
-        gw_clock_refresh();
-        unsetenv("GW_ROOT");
-        rmdir((root + "/tmp").c_str());
-        rmdir(root.c_str());
+        test_clock::remove_root(root);
     }
 
     static int bound_socket(int *port)
@@ -104,15 +98,7 @@ struct loop_world : world {
     }
 
     // Moves the test clock `ms` forward (both clocks, at the next turn).
-    void step(int64_t ms)
-    {
-        std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", (long long)(gw_clock_step_ms() + ms));
-        fclose(f);
-        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
-    }
+    void step(int64_t ms) { test_clock::step(root, ms); }
 
     // A few turns of the agent's loop; what reached the far end is kept.
     void turns(int n = 2)

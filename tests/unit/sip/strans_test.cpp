@@ -4,6 +4,7 @@
 #include "build_fixture.h"
 
 #include "gw_clock.h"
+#include "shared/test_clock.h"
 #include "sip/call.h"
 #include "sip/sip_int.h"
 #include "sip/strans.h"
@@ -41,11 +42,8 @@ protected:
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/gws.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root = tmpl;
-        mkdir((root + "/tmp").c_str(), 0755);
-        setenv("GW_ROOT", root.c_str(), 1);
+        root = test_clock::make_root("/tmp/gws.XXXXXX");
+        ASSERT_FALSE(root.empty());
         step(0);
         w = std::make_unique<sipworld::world>();
         w->capture_sip();
@@ -54,22 +52,13 @@ protected:
     void TearDown() override
     {
         w.reset();
-        unlink((root + GW_CLOCK_STEP_FILE).c_str());
-        gw_clock_refresh();
-        unsetenv("GW_ROOT");
-        rmdir((root + "/tmp").c_str());
-        rmdir(root.c_str());
+        test_clock::remove_root(root);
     }
 
     // Moves the clock `ms` on and runs the due timers.
     void step(int64_t ms)
     {
-        std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
-        FILE *f = fopen(tmp.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "%lld\n", (long long)(gw_clock_step_ms() + ms));
-        fclose(f);
-        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+        test_clock::step(root, ms);
         gw_clock_refresh();
         if (w)
             ktimer_run(&w->app.timers);
