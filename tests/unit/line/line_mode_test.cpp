@@ -794,6 +794,21 @@ TEST_F(Modes, Mode5RefusedHoldGivesTheCallBack)
     EXPECT_EQ(l_->nm_state, LS_HOLDING);
 }
 
+// A 488 that comes while the line has a current call again (a new call was
+// dialled after the hold) leaves both calls where they are: the held one
+// must not take the current call's place.
+TEST_F(Modes, Mode5RefusedHoldWithACurrentCallChangesNothing)
+{
+    mode(5);
+    struct call *held = pending();
+    struct call *call = current(LS_DIAL, "<sip:1002@far.example>", false);
+    raise(lne_invite_fail);
+    EXPECT_EQ(l_->nm_state, LS_DIAL);
+    EXPECT_EQ(l_->cur_call, call);
+    EXPECT_EQ(klist_first(&l_->pending_calls), held);
+    EXPECT_TRUE(fake().calls.empty());
+}
+
 TEST_F(Modes, Mode5FarEndRetrieveInHoldingLeavesTheMedia)
 {
     mode(5);
