@@ -848,7 +848,9 @@ struct alias *get_registered_alias(struct group *group)
         if (alias->state == 1)
             return alias;
     }
-    if (gi_p2p)
+    // Only the peer-to-peer account made at start-up (mode 2: nothing
+    // registers) stands for the group without a registration.
+    if (gi_p2p == 2)
         return (struct alias *)klist_first(&group->aliases);
     return nullptr;
 }

@@ -658,6 +658,22 @@ TEST(register, registered_account_and_account_by_id)
     EXPECT_EQ(get_alias_by_id(w.group, 0), nullptr);
 }
 
+// Without a registered account only the peer-to-peer account made at start-up
+// (mode 2) stands for the group; configured accounts of mode 1 do not.
+TEST(register, unregistered_group_has_an_account_only_in_peer_to_peer_mode_2)
+{
+    struct {
+        int p2p;
+        bool first;
+    } const rows[] = {{0, false}, {1, false}, {2, true}};
+    for (const auto &r : rows) {
+        regtest w;
+        gi_p2p = r.p2p;
+        EXPECT_EQ(get_registered_alias(w.group), r.first ? w.alias : nullptr) << r.p2p;
+        gi_p2p = 0;
+    }
+}
+
 TEST(register, group_start_registers_first_account_and_arms_the_probe)
 {
     regtest w;
