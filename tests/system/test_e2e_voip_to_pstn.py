@@ -70,15 +70,18 @@ def assert_paced(digits, number):
     assert all(120 <= g <= 400 for g in gaps[1:]), gaps
 
 
-def assert_call_records(gw, agent_number, direction, seconds):
+def assert_call_records(gw, agent_number, direction):
     """sip-agent sent the call record to the line and linectl logged it:
-    the far end's number and name, start and duration."""
+    the far end's number and name, start and duration. The duration is the
+    span from the 200 to the BYE as the proxy saw them (whole seconds, and
+    a busy machine may delay either end a little)."""
     word = gw.wait_line_word(f"CDR {direction} {agent_number}")
     m = re.match(rf'CDR {direction} {agent_number} "([^"]*)" (\d+) (\d+)$', word)
     assert m, word
     start, duration = int(m.group(2)), int(m.group(3))
     assert abs(start - time.time()) < 120, word
-    assert seconds[0] <= duration <= seconds[1], word
+    span = proxy_time(gw, r"^BYE ") - proxy_time(gw, r"^200 OK \(INVITE\)")
+    assert span - 2 <= duration <= span + 2, (word, span)
     assert f"send msg:CDR {direction} {agent_number}" in gw.agent.text()
 
 
@@ -133,7 +136,7 @@ def test_phone_call_rings_out_dials_the_forward_number_and_connects(procs, gw_ro
     # the phone's BYE releases the PSTN line; the session closes
     gw.released(after=seize["t"])
     gw.wait_word_from_line("hu", count=2)  # the one of the start, then the call's
-    assert_call_records(gw, "200", "I", (4, 8))
+    assert_call_records(gw, "200", "I")
     deadline = time.monotonic() + 5
     while gw.mg_sessions() != sessions and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -161,7 +164,7 @@ def test_far_end_hangs_up_and_the_phone_gets_bye(procs, gw_root, clock, hang_up)
     msgs = finish(call)
     assert msgs.received("BYE "), msgs.firsts()
     gw.released(after=seize["t"])
-    assert_call_records(gw, "200", "I", (0, 5))
+    assert_call_records(gw, "200", "I")
     gw.alive()
 
 
