@@ -3,10 +3,12 @@
 and takes the 200. Prints, against the targets, the instructions of
 sip-agent per OPTIONS answered under callgrind (its start-up and idle loop
 subtracted, with the functions where they go), its CPU time per OPTIONS,
-and its memory before and after 10,000 OPTIONS (resident and peak).
+and its memory before and after 10,000 OPTIONS (resident and peak), then
+again after a second 10,000: memory the first round left that the second
+reuses is kept by the allocator, memory that grows again is held.
 
     bench/options_cost.py [--build build/plain] [--count 10000] [--rate 200]
-                          [--grind-count 2000] [--no-callgrind] [--keep]
+                          [--rounds 2] [--grind-count 2000] [--no-callgrind] [--keep]
 
 Run by hand; traffic stays on 127.0.0.0/8; everything it starts is ended.
 """
@@ -53,6 +55,7 @@ def main():
     ap.add_argument("--build")
     ap.add_argument("--count", type=int, default=10000)
     ap.add_argument("--rate", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--grind-count", type=int, default=2000)
     ap.add_argument("--no-callgrind", action="store_true")
     ap.add_argument("--keep", action="store_true")
@@ -64,22 +67,26 @@ def main():
     try:
         pid = agent.p.pid
         rss0, hwm0 = cb.status_kib(pid, "VmRSS"), cb.status_kib(pid, "VmHWM")
-        cpu0 = cb.cpu_ns(pid)
-        ok, failed = options(root, port, args.count, args.rate, "options")
-        cpu = (cb.cpu_ns(pid) - cpu0) / 1e6 / max(ok, 1)
-        time.sleep(1)
-        rss1, hwm1 = cb.status_kib(pid, "VmRSS"), cb.status_kib(pid, "VmHWM")
-        print(f"  {ok} OPTIONS answered, {failed} not")
-        print(f"  CPU per OPTIONS: {cpu:.3f} ms")
-        print(f"  memory before: resident {rss0} KiB, peak {hwm0} KiB; after {ok}: resident "
-              f"{rss1} KiB, peak {hwm1} KiB; growth {rss1 - rss0} KiB (target: none)"
-              + ("" if rss1 <= rss0 else f": missed by {rss1 - rss0} KiB"))
-        # an answered request's server transaction waits 64 x T1 (32 s) before
-        # it ends: what is still held then was not given back
-        time.sleep(40)
-        rss2 = cb.status_kib(pid, "VmRSS")
-        print(f"  40 s later (every transaction ended): resident {rss2} KiB, "
-              f"{rss2 - rss0:+d} KiB since before")
+        # a later round that grows again holds what an earlier one left (a
+        # leak); one that stays where the first ended reuses memory the
+        # allocator kept
+        for n in range(1, args.rounds + 1):
+            cpu0 = cb.cpu_ns(pid)
+            ok, failed = options(root, port, args.count, args.rate, f"options{n}")
+            cpu = (cb.cpu_ns(pid) - cpu0) / 1e6 / max(ok, 1)
+            time.sleep(1)
+            rss1, hwm1 = cb.status_kib(pid, "VmRSS"), cb.status_kib(pid, "VmHWM")
+            print(f"  round {n}: {ok} OPTIONS answered, {failed} not")
+            print(f"  CPU per OPTIONS: {cpu:.3f} ms")
+            print(f"  memory before: resident {rss0} KiB, peak {hwm0} KiB; after {ok}: resident "
+                  f"{rss1} KiB, peak {hwm1} KiB; growth {rss1 - rss0} KiB (target: none)"
+                  + ("" if rss1 <= rss0 else f": missed by {rss1 - rss0} KiB"))
+            # an answered request's server transaction waits 64 x T1 (32 s)
+            # before it ends: what is still held then was not given back
+            time.sleep(40)
+            rss2 = cb.status_kib(pid, "VmRSS")
+            print(f"  40 s later (every transaction ended): resident {rss2} KiB, "
+                  f"{rss2 - rss0:+d} KiB since before")
     finally:
         stop()
 
