@@ -7,6 +7,7 @@
 #include "sip/alias.h"
 #include "sip/contact.h"
 #include "sip/incoming_invite.h"
+#include "sip/phone_call.h"
 
 #include <gtest/gtest.h>
 
@@ -456,18 +457,30 @@ TEST_F(incoming_invite, replaces_of_a_waiting_call_is_refused)
     EXPECT_EQ(line()->pending_calls.count, 1);
 }
 
+// The call in progress ends with BYE in its own dialog and the new call is
+// answered at once with 200 and our SDP, in the dialog of its 100 and 180.
 TEST_F(incoming_invite, replaces_of_the_current_call_takes_its_place)
 {
-    struct call *old = ring(request());
+    request first;
+    first.content_type = "application/sdp";
+    first.body = offer();
+    struct call *old = ring(first);
     ASSERT_NE(old, nullptr);
+    std::string old_tag = old->dialog->local_tag;
+    // The line answered it.
+    ASSERT_EQ(phone_connect(&w->app.phone, line()), 0);
+    run();
+    ASSERT_EQ(statuses(), std::vector<int>{200});
     line()->nm_state = LS_CONNECTED;
     events().clear();
+    size_t mg_before = mg_requests().size();
     request r;
     r.call_id = "c2@127.0.0.1";
     r.from_tag = "far2";
     r.branch = "z9hG4bKb2";
-    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + std::string(old->dialog->local_tag) +
-              ";from-tag=far\r\n";
+    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + old_tag + ";from-tag=far\r\n";
+    r.content_type = "application/sdp";
+    r.body = offer();
     deliver(r);
     struct call *call = line()->cur_call;
     ASSERT_NE(call, nullptr);
@@ -478,6 +491,34 @@ TEST_F(incoming_invite, replaces_of_the_current_call_takes_its_place)
     // The replaced call is gone, its number's count with it.
     EXPECT_EQ(w->contact->calls, 1);
     EXPECT_EQ(line()->pending_calls.count, 0);
+
+    // 100 and 180, then the BYE of the old call and the 200 of the new one.
+    std::vector<answer> sent = answers();
+    std::vector<answer> byes;
+    std::vector<answer> replies;
+    for (const answer &a : sent)
+        (a.status == 0 ? byes : replies).push_back(a);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0].status, 100);
+    EXPECT_EQ(replies[1].status, 180);
+    EXPECT_EQ(replies[2].status, 200);
+    ASSERT_EQ(byes.size(), 1u);
+    const answer &bye = byes[0];
+    EXPECT_EQ(bye.text.rfind("BYE sip:2002@127.0.0.1:5070", 0), 0u) << bye.text;
+    EXPECT_EQ(bye.header("Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(bye.to_tag(), "far");
+    EXPECT_NE(bye.header("From").find(";tag=" + old_tag), std::string::npos) << bye.text;
+    const answer &ok = replies[2];
+    EXPECT_EQ(ok.header("Call-ID"), "c2@127.0.0.1");
+    EXPECT_EQ(ok.to_tag(), replies[0].to_tag());
+    EXPECT_EQ(ok.to_tag(), std::string(call->dialog->local_tag));
+    EXPECT_EQ(ok.header("Content-Type"), "application/sdp");
+    EXPECT_NE(ok.body().find("m=audio "), std::string::npos);
+    // The old call's channel was closed, the new one opened.
+    std::vector<std::string> mg = mg_requests();
+    mg.erase(mg.begin(), mg.begin() + static_cast<long>(mg_before));
+    EXPECT_NE(std::find(mg.begin(), mg.end(), "open_channel"), mg.end());
+    EXPECT_NE(std::find(mg.begin(), mg.end(), "close"), mg.end());
 }
 
 TEST_F(incoming_invite, replaces_with_a_wrong_tag_replaces_nothing)

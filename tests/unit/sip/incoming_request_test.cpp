@@ -7,6 +7,7 @@
 #include "line/line_ui.h"
 #include "sip/alias.h"
 #include "sip/contact.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 
 #include <gtest/gtest.h>
@@ -655,6 +656,180 @@ TEST_F(incoming_request, refer_on_a_waiting_call_is_a_bad_request)
     r.extra = "Refer-To: <sip:300@example.com>\r\n";
     deliver(r);
     EXPECT_EQ(statuses(), std::vector<int>{400});
+}
+
+// --- a REFER accepted, and the calls of a transfer -----------------------------
+
+// The datagrams sent since the last read that are requests (not answers) of
+// this method.
+std::vector<answer> requests_sent(const std::vector<answer> &sent, const std::string &m)
+{
+    std::vector<answer> out;
+    for (const answer &a : sent)
+        if (a.status == 0 && a.text.rfind(m + " ", 0) == 0)
+            out.push_back(a);
+    return out;
+}
+
+std::vector<int> answer_statuses(const std::vector<answer> &sent)
+{
+    std::vector<int> out;
+    for (const answer &a : sent)
+        if (a.status != 0)
+            out.push_back(a.status);
+    return out;
+}
+
+struct ct_session *only_session(struct line *l)
+{
+    return l->ct_sessions.count == 1 ? static_cast<struct ct_session *>(klist_first(&l->ct_sessions))
+                                     : nullptr;
+}
+
+class refer_accepted : public incoming {
+protected:
+    struct call *call = nullptr;
+    struct ct_session *session = nullptr;
+
+    // A ringing call on which the far end REFERs us to 300 at its own host.
+    void SetUp() override
+    {
+        incoming::SetUp();
+        call = ring(request());
+        ASSERT_NE(call, nullptr);
+        request r = in_dialog(call, "REFER");
+        r.extra = "Refer-To: <sip:300@127.0.0.1:5070>\r\n";
+        deliver(r);
+        session = only_session(line());
+    }
+};
+
+TEST_F(refer_accepted, answers_202_and_calls_the_target_in_a_session)
+{
+    std::vector<answer> sent = answers();
+    std::vector<int> got = answer_statuses(sent);
+    ASSERT_EQ(got, std::vector<int>{202});
+    for (const answer &a : sent) {
+        if (a.status == 202) {
+            EXPECT_FALSE(a.to_tag().empty());
+        }
+    }
+    std::vector<answer> invites = requests_sent(sent, "INVITE");
+    ASSERT_EQ(invites.size(), 1u);
+    EXPECT_EQ(invites[0].text.rfind("INVITE sip:300@127.0.0.1:5070", 0), 0u)
+        << invites[0].text;
+    EXPECT_EQ(invites[0].header("Content-Type"), "application/sdp");
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(session->role, 1);
+    EXPECT_EQ(session->state, ct_connecting);
+    EXPECT_EQ(session->first_call, call);
+    ASSERT_NE(session->second_call, nullptr);
+    EXPECT_NE(session->second_call->inv_trans, nullptr);
+    // The line keeps the call the REFER came on meanwhile.
+    EXPECT_EQ(line()->cur_call, call);
+}
+
+// The far end hangs up the call it REFERred while the target is called:
+// the line hears the call end and no longer holds the call, and the call to
+// the target is given up.
+TEST_F(refer_accepted, bye_on_the_referring_call_ends_the_line_call)
+{
+    ASSERT_NE(session, nullptr);
+    answers();
+    events().clear();
+    deliver(in_dialog(call, "BYE", 3));
+    std::vector<answer> sent = answers();
+    EXPECT_EQ(answer_statuses(sent), std::vector<int>{200});
+    EXPECT_EQ(raised_on(line()), std::vector<int>{lne_call_end});
+    EXPECT_EQ(line()->cur_call, nullptr);
+    EXPECT_EQ(session->first_call, nullptr);
+    EXPECT_EQ(session->second_call, nullptr);
+    EXPECT_EQ(session->state, ct_finished);
+    EXPECT_EQ(requests_sent(sent, "CANCEL").size(), 1u);
+}
+
+// An attended transfer the line made: our REFER was accepted and the
+// session holds the transferred call and the consultation call.
+class attended : public incoming {
+protected:
+    struct call *first = nullptr;
+    struct call *second = nullptr;
+    struct ct_session *session = nullptr;
+    request second_invite;
+
+    void SetUp() override
+    {
+        incoming::SetUp();
+        first = ring(request());
+        ASSERT_NE(first, nullptr);
+        line()->nm_state = LS_RINGING;
+        second_invite.call_id = "c2@127.0.0.1";
+        second_invite.from_tag = "far2";
+        second_invite.branch = "z9hG4bKb2";
+        deliver(second_invite);
+        answers();
+        second = static_cast<struct call *>(klist_pop(&line()->pending_calls));
+        ASSERT_NE(second, nullptr);
+        line()->cur_call = nullptr;
+        first->flags = CALL_FLAG_HELD;
+        second->flags = 0;
+        line()->nm_state = LS_IDLE;
+        session = ct_session_start(line(), 0, first, second);
+        ASSERT_NE(session, nullptr);
+        ASSERT_EQ(ct_session_refer_success(session), 0);
+        ASSERT_EQ(session->state, ct_waiting_notify);
+        events().clear();
+        words();
+    }
+
+    request in_second(const char *m, int cseq)
+    {
+        request r = in_dialog(second, m, cseq);
+        r.call_id = second_invite.call_id;
+        r.from_tag = second_invite.from_tag;
+        return r;
+    }
+
+    request refer_notify(const std::string &fragment, int cseq)
+    {
+        request r = in_dialog(first, "NOTIFY", cseq);
+        r.extra = "Event: refer\r\nSubscription-State: terminated\r\n";
+        r.content_type = "message/sipfrag";
+        r.body = fragment;
+        return r;
+    }
+};
+
+TEST_F(attended, bye_on_the_consultation_call_releases_it_and_the_session_waits)
+{
+    size_t mg_before = mg_requests().size();
+    deliver(in_second("BYE", 2));
+    EXPECT_EQ(statuses(), std::vector<int>{200});
+    EXPECT_EQ(session->second_call, nullptr);
+    EXPECT_EQ(session->first_call, first);
+    EXPECT_EQ(session->state, ct_waiting_notify);
+    std::vector<std::string> mg = mg_requests();
+    ASSERT_GT(mg.size(), mg_before);
+    EXPECT_EQ(mg.back(), "close");
+    EXPECT_TRUE(raised_on(line()).empty());
+}
+
+// The far end reports that the transfer succeeded: the transferred call
+// ends with our BYE in its dialog.
+TEST_F(attended, notify_of_success_ends_the_transferred_call)
+{
+    std::string first_tag = first->dialog->local_tag;
+    deliver(refer_notify("SIP/2.0 200 OK\r\n", 2));
+    std::vector<answer> sent = answers();
+    EXPECT_EQ(answer_statuses(sent), std::vector<int>{200});
+    std::vector<answer> byes = requests_sent(sent, "BYE");
+    ASSERT_EQ(byes.size(), 1u);
+    EXPECT_EQ(byes[0].header("Call-ID"), "c1@127.0.0.1");
+    EXPECT_EQ(byes[0].to_tag(), "far");
+    EXPECT_NE(byes[0].header("From").find(";tag=" + first_tag), std::string::npos);
+    EXPECT_EQ(session->first_call, nullptr);
+    EXPECT_EQ(session->state, ct_finished);
+    EXPECT_EQ(line()->cur_call, nullptr);
 }
 
 } // namespace
