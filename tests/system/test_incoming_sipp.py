@@ -190,6 +190,45 @@ def test_early_media_answers_183_with_sdp_and_enables_the_channel(gw_root, procs
         sipp.stop()
 
 
+def from_tag(message):
+    m = re.search(r";tag=([^;>\s]+)", header(message, "From") or "")
+    return m.group(1) if m else None
+
+
+def test_replaces_of_the_answered_call_ends_it_and_answers_the_new_one(gw_root, procs,
+                                                                        controller, sim):
+    agent, port = start_agent(procs, gw_root, sim)
+    first = run_sipp(gw_root, "incoming_replaced.xml", port, None, name="first")
+    second = None
+    try:
+        wait_answer(first, 180)
+        controller.wait_for("rg*", timeout=WAIT)
+        controller.send("hd")
+        answered = wait_answer(first, 200)[0]
+        replaces = (f"{header(answered, 'Call-ID')};to-tag={to_tag(answered)}"
+                    f";from-tag={from_tag(answered)}")
+        start = len(controller.words())
+        second = run_sipp(gw_root, "incoming_call.xml", port,
+                          {"EXTRA": f"Replaces: {replaces}\n", "PROVISIONAL": 180,
+                           "ANSWER_MS": 5000}, name="second")
+        # The first call ends with the agent's BYE, the second is answered
+        # at once (the line is not rung again) and hangs up later.
+        assert first.wait(15) == 0, first.errors() + agent.text()[-3000:]
+        assert second.wait(15) == 0, second.errors() + agent.text()[-3000:]
+        bye = first.received("BYE")
+        assert len(bye) == 1 and header(answered, "Call-ID") in bye[0]
+        ok = answers(second, 200)[0]
+        assert to_tag(ok) == to_tag(answers(second, 180)[0])
+        assert header(ok, "Content-Type") == "application/sdp"
+        assert "m=audio " in ok
+        assert not [w for w in words_after(controller, start) if w.startswith("rg")]
+        assert agent.p.poll() is None
+    finally:
+        for s in (first, second):
+            if s:
+                s.stop()
+
+
 def test_second_call_waits_and_third_is_busy(gw_root, procs, controller, sim):
     agent, port = start_agent(procs, gw_root, sim)
     ringing = {"IN_DIALOG": "", "HOLD_MS": 8000, "RINGING": '<recv response="180" />'}
