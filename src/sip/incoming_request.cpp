@@ -800,6 +800,12 @@ int refer_process(struct app *app, osip_message_t *refer, osip_transaction_t *tr
         sip_answer_status(tr, refer, 403, 1);
         return 0;
     }
+    // One transfer of a call at a time: a second session would own the
+    // same call.
+    if (phone_search_ct_session_by_call(&app->phone, call)) {
+        klog("REFER refused: the call is being transferred already");
+        return -1;
+    }
     if (phone_transfer_invite(&app->phone, line, refer_to) != 0)
         return -1;
     sip_answer_status(tr, refer, 202, 1);

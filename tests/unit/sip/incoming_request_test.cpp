@@ -729,6 +729,22 @@ TEST_F(refer_accepted, answers_202_and_calls_the_target_in_a_session)
     EXPECT_EQ(line()->cur_call, call);
 }
 
+// One transfer at a time: a second REFER while the first one's target is
+// called would give the call to two sessions.
+TEST_F(refer_accepted, second_refer_during_the_transfer_is_refused)
+{
+    ASSERT_NE(session, nullptr);
+    answers();
+    request r = in_dialog(call, "REFER", 3);
+    r.extra = "Refer-To: <sip:301@127.0.0.1:5070>\r\n";
+    deliver(r);
+    std::vector<answer> sent = answers();
+    EXPECT_EQ(answer_statuses(sent), std::vector<int>{400});
+    EXPECT_TRUE(requests_sent(sent, "INVITE").empty());
+    EXPECT_EQ(only_session(line()), session);
+    EXPECT_EQ(line()->cur_call, call);
+}
+
 // The far end hangs up the call it REFERred while the target is called:
 // the line hears the call end and no longer holds the call, and the call to
 // the target is given up.
