@@ -8,7 +8,8 @@
 //    3 group: 404              4 "port" parameter: that idle line, else 403
 //    5 default / idle line     6 account (it becomes the line's cur_alias)
 //    6a trusted gateways: 403  7 forwarding: 302
-//    8 Replaces                9 peer-to-peer line
+//    8 Replaces (a waiting, held or transferred call: 486)
+//    9 peer-to-peer line
 //   10 mode 5, all busy        11 call waiting off: 503 / 486
 //   12 the line with the fewest pending calls
 //   13 call record            14 identity readers
@@ -29,6 +30,7 @@
 #include "sip/call_media.h"
 #include "sip/call_sdp.h"
 #include "sip/contact.h"
+#include "sip/ct_session.h"
 #include "sip/group.h"
 #include "sip/line_ops.h"
 #include "sip/phone.h"
@@ -544,6 +546,12 @@ static int admission_choose(struct admission *adm)
         // A waiting or held call is not replaced: the INVITE is refused
         // rather than left without an answer.
         klog("Replaces names a call that is not current");
+        return refuse(adm, 486);
+    }
+    if (adm->replaced && phone_search_ct_session_by_call(adm->phone, adm->replaced)) {
+        // A call being transferred belongs to its transfer session too:
+        // ending it here would leave the session holding a freed call.
+        klog("Replaces names a call that is being transferred");
         return refuse(adm, 486);
     }
     if (!adm->line) {

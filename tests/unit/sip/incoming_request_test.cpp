@@ -745,6 +745,26 @@ TEST_F(refer_accepted, second_refer_during_the_transfer_is_refused)
     EXPECT_EQ(line()->cur_call, call);
 }
 
+// The call being transferred belongs to its session: an INVITE that
+// would replace it is refused and the transfer goes on.
+TEST_F(refer_accepted, replaces_of_the_call_being_transferred_is_refused)
+{
+    ASSERT_NE(session, nullptr);
+    answers();
+    request r;
+    r.call_id = "c9@127.0.0.1";
+    r.from_tag = "far9";
+    r.branch = "z9hG4bKb9";
+    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + std::string(call->dialog->local_tag) +
+              ";from-tag=far\r\n";
+    deliver(r);
+    std::vector<answer> sent = answers();
+    EXPECT_EQ(answer_statuses(sent), std::vector<int>{486});
+    EXPECT_TRUE(requests_sent(sent, "BYE").empty());
+    EXPECT_EQ(session->first_call, call);
+    EXPECT_EQ(line()->cur_call, call);
+}
+
 // The far end hangs up the call it REFERred while the target is called:
 // the line hears the call end and no longer holds the call, and the call to
 // the target is given up.
