@@ -159,6 +159,9 @@ protected:
             while (osip_list_size(list) > 0) {
                 osip_transaction_t *tr = static_cast<osip_transaction_t *>(osip_list_get(list, 0));
                 osip_remove_transaction(osip, tr);
+                // What a cancelled INVITE kept goes with it, as when the
+                // phone frees an ended transaction.
+                invite_cancelled_forget(tr);
                 osip_transaction_free(tr);
             }
         }
