@@ -45,12 +45,16 @@ def snapshot(gw):
 
 def mixed(gw, caller, voip_count, pstn_count, rate):
     """Both directions at once; gives (VoIP ok, failed, PSTN ok, failed)."""
-    phone = answering_phone(gw, gw.phone, pstn_count, hold_ms=200)
+    # sipp's own time limit: the PSTN calls go one at a time a line (about
+    # a second each), the VoIP calls one at a time on their two lines
+    limit = int(max(pstn_count / len(PSTN_LINES) * 3, voip_count / rate * 3)) + 600
+    phone = answering_phone(gw, gw.phone, pstn_count, hold_ms=200, timeout=limit)
     # one call at a time on two lines: a line is free again before the next call comes
-    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES) - 1, hold_ms=200)
+    calls = voip_calls(gw, caller, "100", voip_count, rate=rate, limit=len(VOIP_LINES) - 1,
+                       hold_ms=200, timeout=limit)
     pstn = PstnCalls(gw, PSTN_LINES, pstn_count).start()
     pstn.join(timeout=pstn_count * 5 + 60)
-    calls.wait(timeout=voip_count / rate * 3 + 120)
+    calls.wait(timeout=limit + 60)
     phone.wait(timeout=30)
     v_ok, v_failed = calls.counts()
     return v_ok, v_failed, pstn.ok, len(pstn.failed)

@@ -80,7 +80,8 @@ class BulkSipp(SippProcess):
 
     def __init__(self, root, phone, scenario, service, fill, calls, rate=None, limit=None,
                  timeout=600, name=None):
-        name = name or f"bulk{len(phone.runs)}"
+        # two phones run side by side under one root: each its own files
+        name = name or f"bulk{phone.number}.{len(phone.runs)}"
         path = fill_scenario(root, scenario, name, fill)
         self.stat_path = root.file(f"{name}.stat.csv")
         self.err_path = root.file(f"{name}.errors")
@@ -115,21 +116,23 @@ class BulkSipp(SippProcess):
         return rc
 
 
-def voip_calls(gw, phone, number, count, rate=10, limit=3, hold_ms=200, payloads="8 101"):
+def voip_calls(gw, phone, number, count, rate=10, limit=3, hold_ms=200, payloads="8 101",
+               timeout=600):
     """`count` calls of `phone` to `number`, each hung up by the phone
     `hold_ms` after the answer."""
     fill = {"FROM": phone.number, "PAYLOADS": payloads, "RTPMAPS": sdp_lines(payloads),
             "ANSWERED": hang_up_after(hold_ms).replace("@FROM@", phone.number)}
-    return BulkSipp(gw.root, phone, "phone_uac.xml", number, fill, count, rate=rate, limit=limit)
+    return BulkSipp(gw.root, phone, "phone_uac.xml", number, fill, count, rate=rate, limit=limit,
+                    timeout=timeout)
 
 
-def answering_phone(gw, phone, count, hold_ms=200, payloads="8 101"):
+def answering_phone(gw, phone, count, hold_ms=200, payloads="8 101", timeout=600):
     """`phone` answers `count` calls at once and hangs each up `hold_ms`
     after the answer."""
     answered = phone_hangs_up_uas(hold_ms)
     fill = {"RING_MS": 0, "PAYLOADS": payloads, "RTPMAPS": sdp_lines(payloads),
             "ANSWERED": answered, "ACK_ACTIONS": ack_actions(answered)}
-    return BulkSipp(gw.root, phone, "phone_uas.xml", phone.number, fill, count)
+    return BulkSipp(gw.root, phone, "phone_uas.xml", phone.number, fill, count, timeout=timeout)
 
 
 class PstnCalls:
