@@ -133,6 +133,22 @@ def clock(gw_root):
 
 
 @pytest.fixture
+def controller(gw_root):
+    """The line-controller double (lcdouble.py) of line 0 under the root."""
+    from lcdouble import LineController
+    lc = LineController(gw_root.path, index=0)
+    yield lc
+    lc.close()
+
+
+@pytest.fixture
+def sim(procs, gw_root):
+    """mgsim as the media daemon of line 0, offering ulaw and alaw."""
+    from mgsim_helper import MgSim
+    return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
+
+
+@pytest.fixture
 def procs(gw_root):
     """procs.start(name_or_path, args, **env) starts a program under the root."""
     started = []

@@ -12,67 +12,11 @@ import time
 
 import pytest
 
+from callworld import Line, dialect_args, state
 from conftest import free_udp_port
-from lcdouble import LineController
-from mgsim_helper import MgSim
 from sipreg import Sipp, agent_port, agent_store, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
-
-WORD_WAIT = 5.0
-
-
-def state(text, detail=""):
-    """The newui STATE message of `text` with the detail lines."""
-    return f"STATE CCP/1.0\nphone-state: {text}\n{detail}\n\n"
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
-
-
-@pytest.fixture
-def sim(procs, gw_root):
-    return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
-
-
-class Line:
-    """The controller's side of a running line: words in order from a mark."""
-
-    def __init__(self, lc, agent):
-        self.lc = lc
-        self.agent = agent
-        self.mark = len(lc.words())
-
-    def send(self, word):
-        self.mark = len(self.lc.words())
-        self.lc.send(word)
-
-    def expect(self, expected, timeout=WORD_WAIT):
-        """The words after the mark are exactly `expected` (waiting for them);
-        the mark then moves past them."""
-        deadline = time.monotonic() + timeout
-        while True:
-            got = self.lc.words()[self.mark:]
-            if len(got) >= len(expected) or time.monotonic() > deadline:
-                break
-            time.sleep(0.05)
-        time.sleep(0.2)  # nothing more follows
-        got = self.lc.words()[self.mark:]
-        assert got == expected, f"words {got!r}, expected {expected!r}"
-        self.mark += len(got)
-
-    def quiet(self, seconds=0.5):
-        time.sleep(seconds)
-        got = self.lc.words()[self.mark:]
-        assert got == [], f"unexpected words {got!r}"
-
-
-def dialect_args(dialect):
-    return {"default": [], "oldui": ["--oldui"], "newui": ["--newui"]}[dialect]
 
 
 def registered_word(dialect):
