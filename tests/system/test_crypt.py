@@ -10,7 +10,6 @@ import re
 import pytest
 
 from conftest import binary, free_udp_port
-from lcdouble import LineController
 from sipreg import PASSWORD, agent_port, agent_store
 
 RC4_KEY = "rc4-system-test-key"
@@ -57,13 +56,6 @@ CASES = [
 
 # Texts the agent must never log: keys, key texts and the account password.
 SECRETS = [RC4_KEY, ECM_TEXT, PASSWORD, "305419896", "kestralondew"]
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 def start_peer(procs, host, port, args, env=None):

@@ -10,19 +10,11 @@ import os
 
 import pytest
 
-from lcdouble import LineController
 from sipreg import PASSWORD, Sipp, agent_port, agent_store, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 def scenario_for(gw_root, name, login, password):

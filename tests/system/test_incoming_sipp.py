@@ -8,25 +8,11 @@ import time
 import pytest
 
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
-from mgsim_helper import MgSim
 from sipreg import Sipp, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
 
 WAIT = 5.0  # [s] for an answer or a word
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
-
-
-@pytest.fixture
-def sim(procs, gw_root):
-    return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
 
 
 def dead_server():

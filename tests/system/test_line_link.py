@@ -13,7 +13,6 @@ import pytest
 
 from conftest import free_udp_port
 
-from lcdouble import LineController
 
 LINK_TIMEOUT = 5.0
 
@@ -26,13 +25,6 @@ def media_socket(gw_root):
     s.listen(4)
     yield s
     s.close()
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 def start_agent(procs, loopback, *extra, stdin=subprocess.DEVNULL):

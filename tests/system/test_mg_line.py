@@ -6,22 +6,15 @@ import time
 import pytest
 
 from conftest import free_udp_port
-
-from lcdouble import LineController
 from mgsim_helper import MgSim
 
 LINK_TIMEOUT = 6.0
 
 
 @pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
-
-
-@pytest.fixture
 def sim(procs, gw_root):
+    """mgsim with two G.729 variants besides ulaw and alaw (the shared
+    fixture offers only those two)."""
     return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,g729ab,g729a,alaw")
 
 

@@ -23,26 +23,12 @@ import time
 import pytest
 
 from conftest import free_udp_port
-from lcdouble import LineController
-from mgsim_helper import MgSim
 from sipreg import PASSWORD, Sipp, agent_port, agent_store, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
 
 CALL_WAIT = 5.0   # [s] for the INVITE after the number is dialled
 BYE_WAIT = 10000  # [ms] sipp waits this long for a BYE that may not come
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
-
-
-@pytest.fixture
-def sim(procs, gw_root):
-    return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
 
 
 def start_agent(procs, gw_root, far, controller, sim, **keys):

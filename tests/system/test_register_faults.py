@@ -13,18 +13,10 @@ import time
 import pytest
 
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
 from sipreg import Kamailio, agent_port, agent_store, have
 from test_dns import DNSMASQ, start_dnsmasq
 
 needs_kamailio = pytest.mark.skipif(not have("kamailio"), reason="kamailio is not installed")
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 class Registrar:

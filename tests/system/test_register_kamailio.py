@@ -7,17 +7,9 @@ import time
 
 import pytest
 
-from lcdouble import LineController
 from sipreg import Kamailio, agent_port, agent_store, have
 
 pytestmark = pytest.mark.skipif(not have("kamailio"), reason="kamailio is not installed")
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 @pytest.fixture

@@ -5,20 +5,10 @@ servers are plain UDP sockets of the test on loopback."""
 import socket
 import time
 
-import pytest
-
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
 from sipreg import agent_port, agent_store
 
 KEEPALIVE = b"\r\n\x00"
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 def udp_server():

@@ -12,17 +12,9 @@ from datetime import datetime
 import pytest
 
 from conftest import free_udp_port
-from lcdouble import LineController
 from sipreg import PASSWORD, Sipp, agent_port, agent_store, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 def start_agent(procs, gw_root, server, expires=60, numbers=(("100", "100"),), extra=(),

@@ -7,20 +7,12 @@ import re
 import pytest
 
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
 from sipreg import Sipp, agent_port, agent_store, have
 from stunrelay import Dante, attempts_past_the_bind, relay_args
 
 pytestmark = pytest.mark.skipif(not have("danted"), reason="dante-server is not installed")
 
 USER, PASSWORD = "relayuser", "relay-pw-7"
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 @pytest.fixture

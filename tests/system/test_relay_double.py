@@ -12,18 +12,10 @@ import time
 import pytest
 
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
 from sipreg import Sipp, agent_port, agent_store, have
 from stunrelay import RelaySim, attempts_past_the_bind, relay_args
 
 USER, PASSWORD = "gw-user", "gw-pass-5"
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 @pytest.fixture

@@ -14,25 +14,11 @@ import pytest
 
 from conftest import free_udp_port
 from gwclock import GwClock
-from lcdouble import LineController
-from mgsim_helper import MgSim
 from sipreg import Sipp, have
 
 pytestmark = pytest.mark.skipif(not have("sipp"), reason="sipp is not installed")
 
 ANSWER_WAIT = 5.0  # [s] for the agent's first answer to an INVITE
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
-
-
-@pytest.fixture
-def sim(procs, gw_root):
-    return MgSim.start(procs, gw_root, ["unix:/tmp/mg0"], formats="ulaw,alaw")
 
 
 def start_agent(procs, gw_root, port, *extra, sim=None, **store):

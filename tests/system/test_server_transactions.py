@@ -8,21 +8,11 @@ import os
 import socket
 import time
 
-import pytest
-
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
 from sipreg import agent_port, agent_store
 from test_loop_faults import registrar  # noqa: F401  (fixture)
 
 T1 = 200  # [ms] RETRANSMIT_T1 of these tests: a life of 12.8 s
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 class Sender:

@@ -11,16 +11,8 @@ import time
 import pytest
 
 from conftest import free_loopback, free_udp_port
-from lcdouble import LineController
 from sipreg import Kamailio, agent_port, agent_store, have
 from stunrelay import Coturn
-
-
-@pytest.fixture
-def controller(gw_root):
-    lc = LineController(gw_root.path, index=0)
-    yield lc
-    lc.close()
 
 
 def udp_server(host=None):
