@@ -13,6 +13,7 @@
 using statetest::fake;
 using statetest::LineStateTest;
 using statetest::NOW;
+using statetest::state;
 using statetest::wall;
 
 namespace {
@@ -22,13 +23,6 @@ using words_t = std::vector<std::string>;
 const int D = LINE_UI_DEFAULT, N = LINE_UI_NEWUI;
 const char *const ALICE = "\"Alice\" <sip:1001@far.example>";
 const char *const BOB = "\"Bob\" <sip:1003@far.example>";
-
-std::string state(const char *text, const char *detail = "")
-{
-    char buf[LINE_UI_CCP_SIZE];
-    build_state_message(buf, text, detail);
-    return buf;
-}
 
 // What the handlers passed with their REFERs and re-INVITEs, beyond what
 // the fixture's fake notes.

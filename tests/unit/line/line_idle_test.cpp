@@ -8,6 +8,7 @@
 using statetest::fake;
 using statetest::LineStateTest;
 using statetest::NOW;
+using statetest::state;
 
 namespace {
 
@@ -23,13 +24,6 @@ struct step_row {
     int next;
     int p2p = 0;
 };
-
-std::string state(const char *text, const char *detail = "")
-{
-    char buf[LINE_UI_CCP_SIZE];
-    build_state_message(buf, text, detail);
-    return buf;
-}
 
 const int D = LINE_UI_DEFAULT, O = LINE_UI_OLDUI, N = LINE_UI_NEWUI;
 

@@ -14,6 +14,7 @@
 using statetest::fake;
 using statetest::LineStateTest;
 using statetest::NOW;
+using statetest::state;
 using statetest::wall;
 
 namespace {
@@ -24,13 +25,6 @@ const int D = LINE_UI_DEFAULT, O = LINE_UI_OLDUI, N = LINE_UI_NEWUI;
 const char *const CALLEE = "<sip:1002@far.example>";
 const char *const OUT_CDR = "CDR O 1002 \"\" 0 0";
 const char *const ALICE_CDR = "CDR I 1001 \"Alice\" 0 0";
-
-std::string state(const char *text, const char *detail = "")
-{
-    char buf[LINE_UI_CCP_SIZE];
-    build_state_message(buf, text, detail);
-    return buf;
-}
 
 std::string info(const char *direction, const char *number, const char *name, long start = 0,
                  long duration = 0)

@@ -190,6 +190,14 @@ inline const struct line_phone_ops fake_ops = {
     f_flashhook,
 };
 
+// The STATE message of the newui dialect for `text` with the `detail` lines.
+inline std::string state(const char *text, const char *detail = "")
+{
+    char buf[LINE_UI_CCP_SIZE];
+    build_state_message(buf, text, detail);
+    return buf;
+}
+
 inline time_t fixed_clock(void)
 {
     return wall();
@@ -262,14 +270,6 @@ protected:
     }
 
     void raise(int event) { line_raise_event(l_, event); }
-
-    // The STATE message of the newui dialect for `state` with `detail`.
-    static std::string state_msg(const char *state, const char *detail = "")
-    {
-        char buf[LINE_UI_CCP_SIZE];
-        build_state_message(buf, state, detail);
-        return buf;
-    }
 
     // The newui call record.
     static std::string info_cdr(const char *direction, const char *number, const char *name,
