@@ -42,6 +42,20 @@ inline void set_text(char **slot, const char *text)
     *slot = dup(text);
 }
 
+// A new contact of `a` (the next id), added to its list.
+inline struct contact *make_contact(struct alias *a, const char *number, const char *login,
+                                    const char *passwd, const char *display)
+{
+    struct contact *c = contact_create(a);
+    c->id = a->contacts.count;
+    c->dial_digits = dup(number);
+    c->login_name = dup(login);
+    c->passwd = dup(passwd);
+    c->display_name = dup(display);
+    alias_add_contact(a, c);
+    return c;
+}
+
 struct world {
     struct app app;
     struct group *group = nullptr;
@@ -77,14 +91,7 @@ struct world {
     struct contact *add_contact(const char *number, const char *login, const char *passwd,
                                 const char *display)
     {
-        struct contact *c = contact_create(alias);
-        c->id = alias->contacts.count;
-        c->dial_digits = dup(number);
-        c->login_name = dup(login);
-        c->passwd = dup(passwd);
-        c->display_name = dup(display);
-        alias_add_contact(alias, c);
-        return c;
+        return make_contact(alias, number, login, passwd, display);
     }
 
     struct line *add_line()

@@ -10,6 +10,7 @@
 #define GW_TESTS_SIP_CALL_FIXTURE_H
 
 #include "../mg/mgsim_fixture.h"
+#include "build_fixture.h"
 
 #include "app/app.h"
 #include "line/line.h"
@@ -250,14 +251,7 @@ protected:
     struct contact *add_contact(struct alias *a, const char *number, const char *login,
                                 const char *passwd)
     {
-        struct contact *c = contact_create(a);
-        c->id = a->contacts.count;
-        c->dial_digits = strdup(number);
-        c->login_name = strdup(login);
-        c->passwd = strdup(passwd);
-        c->display_name = strdup("");
-        alias_add_contact(a, c);
-        return c;
+        return sipworld::make_contact(a, number, login, passwd, "");
     }
 
     std::string far_host() const { return "127.0.0.1:" + std::to_string(far_port); }
