@@ -24,48 +24,8 @@ const int D = LINE_UI_DEFAULT, N = LINE_UI_NEWUI;
 const char *const ALICE = "\"Alice\" <sip:1001@far.example>";
 const char *const BOB = "\"Bob\" <sip:1003@far.example>";
 
-// What the handlers passed with their REFERs and re-INVITEs, beyond what
-// the fixture's fake notes.
-struct seen_t {
-    std::string replaces;           // of the last REFER, "-" for none
-    struct call *refer_call = nullptr;
-    struct call *reinvite_call = nullptr; // the line's current call at the last re-INVITE
-};
-
-seen_t &seen()
-{
-    static seen_t s;
-    return s;
-}
-
-int f_refer_seen(struct phone *phone, struct call *call, char *target, const char *replaces,
-                 const char *uri)
-{
-    seen().replaces = replaces ? replaces : "-";
-    seen().refer_call = call;
-    return statetest::f_refer(phone, call, target, replaces, uri);
-}
-
-int f_reinvite_seen(struct phone *phone, struct line *line, int mode)
-{
-    seen().reinvite_call = line->cur_call;
-    return statetest::f_reinvite(phone, line, mode);
-}
-
 class Connected : public LineStateTest {
 protected:
-    struct line_phone_ops ops_;
-
-    void SetUp() override
-    {
-        LineStateTest::SetUp();
-        seen() = seen_t();
-        ops_ = statetest::fake_ops;
-        ops_.refer = f_refer_seen;
-        ops_.reinvite = f_reinvite_seen;
-        line_set_phone_ops(&ops_);
-    }
-
     // The line CONNECTED with Alice, answered 10 s ago.
     struct call *connected()
     {
@@ -353,7 +313,7 @@ TEST_F(Connected, HangUpWithinTheWindowIsABlindTransfer)
     raise(lue_hook_off);
     EXPECT_EQ(l_->nm_state, LS_IDLE);
     EXPECT_EQ(fake().calls, words_t({"reinvite 0", "refer 2003"}));
-    EXPECT_EQ(seen().replaces, "-");
+    EXPECT_EQ(fake().refer_replaces, "-");
     struct ct_session *s = session();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->role, 0);
@@ -421,8 +381,8 @@ TEST_F(Connected, HangUpAfterConsultationIsAnAttendedTransfer)
     raise(lue_hook_off);
     EXPECT_EQ(l_->nm_state, LS_IDLE);
     EXPECT_EQ(fake().calls, words_t({"refer 2003#"}));
-    EXPECT_EQ(seen().refer_call, held);
-    EXPECT_EQ(seen().replaces, "c0nsult@10.0.0.1;to-tag=theirs.2;from-tag=ours-1");
+    EXPECT_EQ(fake().refer_call, held);
+    EXPECT_EQ(fake().refer_replaces, "c0nsult@10.0.0.1;to-tag=theirs.2;from-tag=ours-1");
     EXPECT_EQ(words(), words_t({"idle", "SCRI", "LED:OFF"}));
     struct ct_session *s = session();
     ASSERT_NE(s, nullptr);
@@ -474,7 +434,7 @@ TEST_F(Connected, ConfJoinsTheHeldCall)
     raise(lue_conf);
     EXPECT_EQ(l_->nm_state, LS_LOCAL_CONF);
     EXPECT_EQ(fake().calls, words_t({"enable_media_conf", "reinvite 2"}));
-    EXPECT_EQ(seen().reinvite_call, other);
+    EXPECT_EQ(fake().reinvite_call, other);
     EXPECT_EQ(l_->cur_call, call);
     EXPECT_EQ(call->flags, CALL_FLAG_CONF);
     EXPECT_EQ(other->flags, CALL_FLAG_CONF);
@@ -585,7 +545,7 @@ TEST_F(Connected, DispatchKeepHoldAnswersThenHoldsTheWaitingCall)
     EXPECT_EQ(armed(dispatching_holding), 100);
     advance(100);
     EXPECT_EQ(fake().calls, words_t({"connect", "reinvite 0"}));
-    EXPECT_EQ(seen().reinvite_call, waiting);
+    EXPECT_EQ(fake().reinvite_call, waiting);
     EXPECT_EQ(waiting->flags, CALL_FLAG_HELD);
     EXPECT_EQ(l_->cur_call, call);
     EXPECT_EQ(klist_first(&l_->pending_calls), waiting);

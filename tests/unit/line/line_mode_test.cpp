@@ -24,38 +24,14 @@ const int D = LINE_UI_DEFAULT, O = LINE_UI_OLDUI, N = LINE_UI_NEWUI;
 const char *const ALICE = "\"Alice\" <sip:1001@far.example>";
 const char *const BOB = "\"Bob\" <sip:1003@far.example>";
 
-// What the last REFER carried beyond what the fixture's fake notes.
-struct seen_t {
-    std::string replaces; // "-" for none
-    std::string request_uri;
-    struct call *refer_call = nullptr;
-};
-
-seen_t &seen()
-{
-    static seen_t s;
-    return s;
-}
-
-int f_refer_seen(struct phone *phone, struct call *call, char *target, const char *replaces,
-                 const char *uri)
-{
-    seen().replaces = replaces ? replaces : "-";
-    seen().request_uri = uri ? uri : "-";
-    seen().refer_call = call;
-    return statetest::f_refer(phone, call, target, replaces, uri);
-}
-
 class Modes : public LineStateTest {
 protected:
-    struct line_phone_ops ops_;
+    struct line_phone_ops ops_; // the fixture's fake, for a test to change
 
     void SetUp() override
     {
         LineStateTest::SetUp();
-        seen() = seen_t();
         ops_ = statetest::fake_ops;
-        ops_.refer = f_refer_seen;
         line_set_phone_ops(&ops_);
     }
 
@@ -113,8 +89,8 @@ TEST_F(Modes, Mode1TargetIsReferredAtOnceAndTheLineIsIdle)
     word("12#");
     EXPECT_EQ(l_->nm_state, LS_IDLE);
     EXPECT_EQ(fake().calls, words_t({"refer 12#"})); // no "#" is cut
-    EXPECT_EQ(seen().refer_call, held);
-    EXPECT_EQ(seen().replaces, "-");
+    EXPECT_EQ(fake().refer_call, held);
+    EXPECT_EQ(fake().refer_replaces, "-");
     ASSERT_NE(session(), nullptr);
     EXPECT_EQ(session()->first_call, held);
     EXPECT_EQ(l_->pending_calls.count, 0);
@@ -234,7 +210,7 @@ TEST_F(Modes, Mode2HangUpInTheWindowTransfersAndNoLaterInviteFollows)
     word("hu");
     EXPECT_EQ(l_->nm_state, LS_IDLE);
     EXPECT_EQ(fake().calls, words_t({"refer 1002"}));
-    EXPECT_EQ(seen().refer_call, held);
+    EXPECT_EQ(fake().refer_call, held);
     ASSERT_NE(session(), nullptr);
     EXPECT_EQ(session()->first_call, held);
     EXPECT_EQ(l_->pending_calls.count, 0);
@@ -352,8 +328,8 @@ TEST_F(Modes, Mode2TransferIsAttendedAtOnce)
     word(":transfer");
     EXPECT_EQ(l_->nm_state, LS_IDLE);
     EXPECT_EQ(fake().calls, words_t({"refer 1003"}));
-    EXPECT_EQ(seen().refer_call, held);
-    EXPECT_EQ(seen().replaces, "cid-1;to-tag=theirs;from-tag=ours");
+    EXPECT_EQ(fake().refer_call, held);
+    EXPECT_EQ(fake().refer_replaces, "cid-1;to-tag=theirs;from-tag=ours");
     ASSERT_NE(session(), nullptr);
     EXPECT_EQ(session()->first_call, held);
     EXPECT_EQ(session()->second_call, consult);
@@ -383,9 +359,9 @@ TEST_F(Modes, Mode2ConferenceIsReferredToTheFarEnd)
     word(":conf");
     EXPECT_EQ(l_->nm_state, LS_CONNECTED);
     EXPECT_EQ(fake().calls, words_t({"refer conf_100"}));
-    EXPECT_EQ(seen().refer_call, call);
-    EXPECT_EQ(seen().replaces, "cid-p;to-tag=R;from-tag=L");
-    EXPECT_EQ(seen().request_uri, "-");
+    EXPECT_EQ(fake().refer_call, call);
+    EXPECT_EQ(fake().refer_replaces, "cid-p;to-tag=R;from-tag=L");
+    EXPECT_EQ(fake().refer_uri, "-");
     EXPECT_EQ(l_->transfer_mode, 2);
     EXPECT_EQ(l_->pending_calls.count, 1); // the other call stays
     raise(lne_conf_success);               // CONNECTED has no row for it
@@ -498,8 +474,8 @@ TEST_F(Modes, Mode4TakeBackDuringATransferIsTheAttendedTransfer)
     raise(lne_retrieve);
     EXPECT_EQ(l_->nm_state, LS_IDLE_IN_HELD);
     EXPECT_EQ(fake().calls, words_t({"refer 1003"}));
-    EXPECT_EQ(seen().refer_call, held);
-    EXPECT_EQ(seen().replaces, "cid-1;to-tag=theirs;from-tag=ours");
+    EXPECT_EQ(fake().refer_call, held);
+    EXPECT_EQ(fake().refer_replaces, "cid-1;to-tag=theirs;from-tag=ours");
 }
 
 // The call after a take-back, with the INVITE the SIP side admitted and the
@@ -668,8 +644,8 @@ TEST_F(Modes, Mode4ReferringTakesANumberForTheCurrentCall)
     word("1003#");
     EXPECT_EQ(l_->nm_state, LS_REFERRING);
     EXPECT_EQ(fake().calls, words_t({"refer 1003"}));
-    EXPECT_EQ(seen().refer_call, call);
-    EXPECT_EQ(seen().request_uri, "proxy.example");
+    EXPECT_EQ(fake().refer_call, call);
+    EXPECT_EQ(fake().refer_uri, "proxy.example");
     EXPECT_EQ(words(), words_t({"ss", "display REFERING"}));
     free(app_.phone.proxy);
     app_.phone.proxy = nullptr;

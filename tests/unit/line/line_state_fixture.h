@@ -44,6 +44,12 @@ struct fake_phone {
     int bye_rc = 0;
     int refer_rc = 0;
     int flashhook_rc = 0;
+    // What the last REFER carried: its Replaces and request URI ("-" for
+    // none) and its call; and the line's current call at the last re-INVITE.
+    std::string refer_replaces;
+    std::string refer_uri;
+    struct call *refer_call = nullptr;
+    struct call *reinvite_call = nullptr;
 };
 
 inline fake_phone &fake()
@@ -103,14 +109,19 @@ inline int f_ack(struct phone *, struct call *)
     note("ack");
     return 0;
 }
-inline int f_reinvite(struct phone *, struct line *, int mode)
+inline int f_reinvite(struct phone *, struct line *line, int mode)
 {
     note("reinvite " + std::to_string(mode));
+    fake().reinvite_call = line ? line->cur_call : nullptr;
     return fake().reinvite_rc;
 }
-inline int f_refer(struct phone *, struct call *, char *target, const char *, const char *)
+inline int f_refer(struct phone *, struct call *call, char *target, const char *replaces,
+                   const char *uri)
 {
     note(std::string("refer ") + target);
+    fake().refer_replaces = replaces ? replaces : "-";
+    fake().refer_uri = uri ? uri : "-";
+    fake().refer_call = call;
     return fake().refer_rc;
 }
 inline int f_dtmf(struct phone *, struct line *line)
