@@ -539,27 +539,23 @@ class Gateway:
     def words_from_line(self, line=0):
         return re.findall(rf"channel id={line} login=\d+ text=(.*)", self.lc.text())
 
-    def wait_line_word(self, word, line=0, count=1, timeout=10):
+    def _wait_word(self, words, what, word, line, count, timeout):
+        """The count-th word of words(line) starting with word, within timeout."""
         deadline = time.monotonic() + timeout
         while True:
-            got = [w for w in self.words_to_line(line) if w.startswith(word)]
+            got = [w for w in words(line) if w.startswith(word)]
             if len(got) >= count:
                 return got[count - 1]
             if time.monotonic() > deadline:
-                raise AssertionError(f"line {line} was not told {word!r} x{count}: "
-                                     f"{self.words_to_line(line)[-30:]}")
+                raise AssertionError(f"line {line} {what} {word!r} x{count}: "
+                                     f"{words(line)[-30:]}")
             time.sleep(0.05)
 
+    def wait_line_word(self, word, line=0, count=1, timeout=10):
+        return self._wait_word(self.words_to_line, "was not told", word, line, count, timeout)
+
     def wait_word_from_line(self, word, line=0, count=1, timeout=10):
-        deadline = time.monotonic() + timeout
-        while True:
-            got = [w for w in self.words_from_line(line) if w.startswith(word)]
-            if len(got) >= count:
-                return got[count - 1]
-            if time.monotonic() > deadline:
-                raise AssertionError(f"line {line} did not send {word!r} x{count}: "
-                                     f"{self.words_from_line(line)[-30:]}")
-            time.sleep(0.05)
+        return self._wait_word(self.words_from_line, "did not send", word, line, count, timeout)
 
     def alive(self):
         for name, p in (("sip-agent", self.agent), ("linectl", self.lc)):

@@ -307,6 +307,25 @@ protected:
         words();
         return line()->cur_call;
     }
+
+    // The second caller's INVITE (another Call-ID, tag and branch).
+    static request second_call()
+    {
+        request r;
+        r.call_id = "c2@127.0.0.1";
+        r.from_tag = "far2";
+        r.branch = "z9hG4bKb2";
+        return r;
+    }
+
+    // Delivers the second caller's INVITE while the line has a call: the
+    // waiting call it becomes (its answers read away), or null.
+    struct call *deliver_waiting(const request &second)
+    {
+        deliver(second);
+        answers();
+        return static_cast<struct call *>(klist_first(&line()->pending_calls));
+    }
 };
 
 } // namespace inworld

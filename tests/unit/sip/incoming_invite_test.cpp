@@ -268,10 +268,7 @@ TEST_F(incoming_invite, second_call_waits_and_third_is_refused_after_its_ringing
     line()->nm_state = LS_RINGING;
     events().clear();
 
-    request second;
-    second.call_id = "c2@127.0.0.1";
-    second.from_tag = "far2";
-    second.branch = "z9hG4bKb2";
+    request second = second_call();
     deliver(second);
     EXPECT_EQ(statuses(), (std::vector<int>{100, 180}));
     ASSERT_EQ(line()->pending_calls.count, 1);
@@ -438,13 +435,8 @@ TEST_F(incoming_invite, replaces_of_a_waiting_call_is_refused)
 {
     ring(request());
     line()->nm_state = LS_RINGING;
-    request second;
-    second.call_id = "c2@127.0.0.1";
-    second.from_tag = "far2";
-    second.branch = "z9hG4bKb2";
-    deliver(second);
-    answers();
-    struct call *waiting = static_cast<struct call *>(klist_first(&line()->pending_calls));
+    request second = second_call();
+    struct call *waiting = deliver_waiting(second);
     ASSERT_NE(waiting, nullptr);
     request third;
     third.call_id = "c3@127.0.0.1";

@@ -226,10 +226,7 @@ TEST_P(missed_call, cancel_of_a_waiting_call)
     struct call *first = ring(request());
     ASSERT_NE(first, nullptr);
     line()->nm_state = LS_RINGING;
-    request second;
-    second.call_id = "c2@127.0.0.1";
-    second.from_tag = "far2";
-    second.branch = "z9hG4bKb2";
+    request second = second_call();
     deliver(second);
     answers();
     words();
@@ -307,13 +304,8 @@ TEST_P(bye_pending, bye_on_a_pending_call)
 {
     ring(request());
     line()->nm_state = LS_RINGING;
-    request second;
-    second.call_id = "c2@127.0.0.1";
-    second.from_tag = "far2";
-    second.branch = "z9hG4bKb2";
-    deliver(second);
-    answers();
-    struct call *waiting = static_cast<struct call *>(klist_first(&line()->pending_calls));
+    request second = second_call();
+    struct call *waiting = deliver_waiting(second);
     ASSERT_NE(waiting, nullptr);
     line()->nm_state = GetParam().state;
     events().clear();
@@ -642,13 +634,8 @@ TEST_F(incoming_request, refer_on_a_waiting_call_is_a_bad_request)
 {
     ring(request());
     line()->nm_state = LS_RINGING;
-    request second;
-    second.call_id = "c2@127.0.0.1";
-    second.from_tag = "far2";
-    second.branch = "z9hG4bKb2";
-    deliver(second);
-    answers();
-    struct call *waiting = static_cast<struct call *>(klist_first(&line()->pending_calls));
+    request second = second_call();
+    struct call *waiting = deliver_waiting(second);
     ASSERT_NE(waiting, nullptr);
     request r = in_dialog(waiting, "REFER");
     r.call_id = second.call_id;
