@@ -32,7 +32,6 @@
 #define APP_RELAY_HOST_MAX 256  // [bytes] one entry of the relay-server list
 #define APP_POLL_MAX_MS INT_MAX // [ms] longest poll time-out
 
-static int spam_compiled;
 
 static const char *text_or_empty(const char *text)
 {
@@ -253,16 +252,7 @@ int app_init(struct app *app, struct cmd_config *config)
                    &app->resolver);
 
     // Compiled whether or not the filter is on.
-    if (spam_compiled) {
-        regfree(&gt_regex);
-        spam_compiled = 0;
-    }
-    if (regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NEWLINE) != 0) {
-        kwarn("compile spam pattern error");
-        gi_spam_filter = 0;
-    } else {
-        spam_compiled = 1;
-    }
+    transport_compile_spam();
     return 0;
 }
 
@@ -468,10 +458,7 @@ void app_destroy(struct app *app)
     resolver_destroy(&app->resolver);
     ktimer_destroy(&app->timers);
     klist_destroy(&app->socks);
-    if (spam_compiled) {
-        regfree(&gt_regex);
-        spam_compiled = 0;
-    }
+    transport_free_spam();
     free(gs_buffer);
     gs_buffer = nullptr;
     if (app_stop_pipe[0] >= 0) {

@@ -24,9 +24,6 @@ int transport_error(struct ksock *sock);
 
 // 1 when the spam filter is on and the text matches the pattern, else 0.
 int transport_spam_filter(const char *text);
-// Compiles gs_spam_pattern into gt_regex; -1 after "compile spam pattern
-// error" (the spam filter is then turned off).
-int transport_compile_spam(void);
 
 // --- the relay client (relay.cpp, relay_dgram.cpp) ---------------------------
 

@@ -37,6 +37,7 @@ stun_check_fn transport_stun_check = stun_check_answer;
 int gi_is_stun = 0;
 int g_stun_ok = 0;
 regex_t gt_regex;
+static int spam_compiled; // 1 while gt_regex holds a compiled pattern
 
 // Three alternatives: a 486 Do Not Disturb, a CANCEL, and a BYE of the
 // RTC/1.2 user agent (with an SJLabs-SJPhone/1.0 server for the first two).
@@ -391,12 +392,21 @@ int transport_recv(struct ksock *sock)
 
 int transport_compile_spam(void)
 {
+    transport_free_spam();
     if (regcomp(&gt_regex, gs_spam_pattern, REG_EXTENDED | REG_NEWLINE) != 0) {
         kwarn("compile spam pattern error");
         gi_spam_filter = 0;
         return -1;
     }
+    spam_compiled = 1;
     return 0;
+}
+
+void transport_free_spam(void)
+{
+    if (spam_compiled)
+        regfree(&gt_regex);
+    spam_compiled = 0;
 }
 
 int transport_spam_filter(const char *text)

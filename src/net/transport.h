@@ -56,6 +56,12 @@ extern int g_stun_ok;  // 1 once the first STUN Binding Response was handled
 extern const char *gs_spam_pattern; // POSIX extended expression of known spam
 extern regex_t gt_regex;            // its compiled form (REG_EXTENDED | REG_NEWLINE)
 
+// Compiles gs_spam_pattern into gt_regex, first freeing an earlier compile;
+// -1 after "compile spam pattern error" (the spam filter is then turned off).
+int transport_compile_spam(void);
+// Frees the compiled pattern, if any.
+void transport_free_spam(void);
+
 // Socket-registry callbacks of the SIP socket: send the head of its queue,
 // receive one datagram through the filters into the stack.
 void transport_on_writable(struct ksock *sock);

@@ -151,7 +151,7 @@ protected:
         close(sip_fd);
         close(peer_fd);
         free(app);
-        regfree(&gt_regex);
+        transport_free_spam();
         gi_spam_filter = 0;
         gi_fast_crypt = 0;
         gi_rc4_crypt = 0;
@@ -515,7 +515,7 @@ TEST(transport_spam, pattern_is_the_known_one)
         EXPECT_EQ(transport_spam_filter(p), 0) << p;
     gi_spam_filter = 0;
     EXPECT_EQ(transport_spam_filter(match[0]), 0);
-    regfree(&gt_regex);
+    transport_free_spam();
 }
 
 
