@@ -373,6 +373,91 @@ TEST_F(incoming_invite, media_that_cannot_open_gives_606)
     EXPECT_EQ(line()->cur_call, nullptr);
 }
 
+// --- a failure after the 100 ---------------------------------------------------
+
+// The line's offer for a call without SDP, as a description that has none of
+// its lines and so cannot be written into the 183.
+sdp_message_t *unwritable_offer(struct line *, struct call *)
+{
+    sdp_message_t *sdp = nullptr;
+    sdp_message_init(&sdp);
+    return sdp;
+}
+
+const struct line_ops *unwritable_offer_ops()
+{
+    static struct line_ops ops;
+    ops = *recording_ops();
+    ops.create_sdp_with_call = unwritable_offer;
+    return &ops;
+}
+
+// Once the 100 is out, a 183 that cannot be made ends the INVITE with 500:
+// the call is dropped with its channel, the line keeps what it had, and no
+// call of the phone answers in the 100's dialog.
+struct after_trying_row {
+    const char *name;
+    bool line_has_call; // the new call would wait behind the line's call
+};
+
+void PrintTo(const after_trying_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+struct after_trying : incoming, ::testing::WithParamInterface<after_trying_row> {};
+
+const after_trying_row after_trying_rows[] = {
+    {"call_that_would_ring", false},
+    {"call_that_would_wait", true},
+};
+
+TEST_P(after_trying, early_media_sdp_that_cannot_be_written_gives_500)
+{
+    struct call *first = nullptr;
+    if (GetParam().line_has_call) {
+        first = ring(request());
+        ASSERT_NE(first, nullptr);
+        line()->nm_state = LS_RINGING;
+    }
+    events().clear();
+    int calls_before = w->contact->calls;
+    size_t mg_before = mg_requests().size();
+    gi_early_media = 1;
+    sip_set_line_ops(unwritable_offer_ops());
+
+    request r = second_call();
+    deliver(r);
+    std::vector<answer> got = answers();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, 100);
+    EXPECT_EQ(got[1].status, 500);
+    EXPECT_EQ(got[1].header("Call-ID"), "c2@127.0.0.1");
+    EXPECT_EQ(line()->cur_call, first);
+    EXPECT_EQ(line()->pending_calls.count, 0);
+    EXPECT_EQ(w->contact->calls, calls_before);
+    EXPECT_TRUE(raised_on(line()).empty());
+    // The channel opened for the call was closed again.
+    std::vector<std::string> mg = mg_requests();
+    mg.erase(mg.begin(), mg.begin() + static_cast<long>(mg_before));
+    EXPECT_EQ(mg, (std::vector<std::string>{"open_channel", "close"}));
+
+    // A re-INVITE in the dialog the 100 began finds no call: it is a
+    // request with a To tag and no call.
+    request re = second_call();
+    re.to_tag = got[0].to_tag();
+    re.cseq = 2;
+    re.branch = "z9hG4bKb9";
+    deliver(re);
+    EXPECT_EQ(statuses(), std::vector<int>{400});
+    EXPECT_EQ(line()->cur_call, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, after_trying, ::testing::ValuesIn(after_trying_rows),
+                         [](const ::testing::TestParamInfo<after_trying_row> &i) {
+                             return std::string(i.param.name);
+                         });
+
 // The channel's fourth address is the server's, except for an offer from
 // this device's own public host, compared whole.
 struct own_host_row {
