@@ -3,7 +3,8 @@
 // INVITE and its offer, provisional and final answers and the line events
 // they raise, the ACK of a 2xx and its repetition, challenges answered with
 // credentials (and refused to strangers), redirects, CANCEL and a 2xx that
-// crosses it, BYE.
+// crosses it, BYE; a dialled call or the call a REFER asks for that fails
+// once its media session is open gives the session back.
 #include "call_fixture.h"
 
 #include "sip/digest.h"
@@ -235,6 +236,121 @@ TEST_P(outgoing_failure, ends_the_call_with_busy_and_closes_its_media)
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_failure, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<failure_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- failures once the call's media session is open ---------------------------
+
+// Where placing a call fails after its media session was made.
+enum after_media_point {
+    point_no_offer,         // the line makes no offer
+    point_unwritable_offer, // no text can be made of the line's offer
+    point_no_transaction,   // the INVITE's transaction cannot be made
+    point_refused_channel,  // the media daemon refuses the session's channel
+};
+
+struct after_media_case {
+    const char *name;
+    bool transfer; // the call a REFER on a connected call asks for; else a dialled one
+    after_media_point point;
+};
+
+const after_media_case kAfterMedia[] = {
+    {"dial_no_offer", false, point_no_offer},
+    {"dial_unwritable_offer", false, point_unwritable_offer},
+    {"dial_no_transaction", false, point_no_transaction},
+    {"dial_refused_channel", false, point_refused_channel},
+    {"transfer_no_offer", true, point_no_offer},
+    {"transfer_unwritable_offer", true, point_unwritable_offer},
+    {"transfer_no_transaction", true, point_no_transaction},
+};
+
+sdp_message_t *no_offer(struct line *)
+{
+    return nullptr;
+}
+
+sdp_message_t *no_offer_with_call(struct line *, struct call *)
+{
+    return nullptr;
+}
+
+// An offer without its v= and o= lines.
+sdp_message_t *blank_offer(struct line *)
+{
+    sdp_message_t *sdp = nullptr;
+    return sdp_message_init(&sdp) == 0 ? sdp : nullptr;
+}
+
+sdp_message_t *blank_offer_with_call(struct line *l, struct call *)
+{
+    return blank_offer(l);
+}
+
+int open_sessions(struct mgcli *client)
+{
+    int n = 0;
+    for (int s = 0; s < MGCLI_MAX_SESSIONS; s++)
+        n += client->sessions[s] != nullptr;
+    return n;
+}
+
+class outgoing_after_media : public outgoing,
+                             public ::testing::WithParamInterface<after_media_case> {};
+
+TEST_P(outgoing_after_media, closes_the_session_and_releases_the_call)
+{
+    const after_media_case &c = GetParam();
+    struct call *first = nullptr; // the connected call a transfer starts from
+    if (c.transfer) {
+        ASSERT_FALSE(connect(dial()).empty());
+        first = line->cur_call;
+        ASSERT_EQ(open_sessions(line->mg_client), 1);
+    }
+    struct line_ops kept = ops;
+    if (c.point == point_no_offer) {
+        ops.create_sdp = no_offer;
+        ops.create_sdp_with_call = no_offer_with_call;
+    } else if (c.point == point_unwritable_offer) {
+        ops.create_sdp = blank_offer;
+        ops.create_sdp_with_call = blank_offer_with_call;
+    } else if (c.point == point_refused_channel) {
+        control("refuse 3 no channel");
+    }
+    osip_t *osip = app.phone.osip;
+    if (c.point == point_no_transaction)
+        app.phone.osip = nullptr; // the stack the transaction would join
+    int result;
+    if (c.transfer) {
+        std::string refer_to = "<sip:4004@" + far_host() + ">";
+        result = phone_transfer_invite(&app.phone, line, refer_to.c_str());
+    } else {
+        char text[] = "2002";
+        result = phone_invite(&app.phone, line, text);
+    }
+    app.phone.osip = osip;
+    ops = kept;
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(sessions_closed(), 1); // the new call's session, seen by the daemon
+    EXPECT_EQ(open_sessions(line->mg_client), c.transfer ? 1 : 0);
+    EXPECT_EQ(line->cur_call, first);
+    EXPECT_EQ(contact->calls, c.transfer ? 1 : 0);
+    EXPECT_EQ(alias->inv_trans, nullptr);
+    EXPECT_EQ(line->ct_sessions.count, 0);
+    EXPECT_EQ(expect("INVITE ", 200), "");
+    if (c.transfer) {
+        EXPECT_EQ(enable_modes(), std::vector<int>({0, 1}));
+        return;
+    }
+    // Nothing of the failed call stands in the way of the next.
+    if (c.point == point_refused_channel)
+        control("clear");
+    EXPECT_FALSE(dial().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_after_media, ::testing::ValuesIn(kAfterMedia),
+                         [](const ::testing::TestParamInfo<after_media_case> &info) {
                              return std::string(info.param.name);
                          });
 
