@@ -153,6 +153,18 @@ class LineSim:
     def state(self, line):
         return json.loads(self.cmd(f"state {line}"))
 
+    def wait_hook(self, line, value, timeout=2.0):
+        """Whether the line's hook reaches `value` within `timeout` seconds.
+        linectl writes its words and log lines out before it waits on a device
+        request, so either can come before the hook request they go with."""
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.state(line)["hook"] == value:
+                return True
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+
     # ---- records ----------------------------------------------------------
     def records(self, **match):
         """Every record so far whose fields equal the given ones."""

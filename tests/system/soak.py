@@ -160,28 +160,20 @@ class PstnCalls:
             self._next += 1
             return self._next
 
-    def _wait_hook(self, sim, line, value, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if sim.state(line)["hook"] == value:
-                return True
-            time.sleep(0.02)
-        return False
-
     def _caller(self, line):
         sim = LineSim(self.gw.sim.proc, self.gw.root)  # a control connection of its own
         while True:
             n = self._take()
             if n is None:
                 return
-            if not self._wait_hook(sim, line, 0, self.call_timeout):
+            if not sim.wait_hook(line, 0, self.call_timeout):
                 with self._lock:
                     self.failed.append((n, line, "line not free"))
                 continue
             sim.cmd(f"ring {line} 1 4 50")
-            taken = self._wait_hook(sim, line, 1, self.call_timeout)
+            taken = sim.wait_hook(line, 1, self.call_timeout)
             sim.cancel(line)
-            released = taken and self._wait_hook(sim, line, 0, self.call_timeout)
+            released = taken and sim.wait_hook(line, 0, self.call_timeout)
             with self._lock:
                 if released:
                     self.ok += 1

@@ -59,8 +59,8 @@ def test_four_rings_in_a_window_answer_after_the_delay(procs, gw_root, agents, s
     # short of what a delay of a whole second more would take
     assert t_hd - before >= 0.3 + delay - 0.05, t_hd - before
     assert t_hd - after < 0.3 + delay + 0.85, t_hd - after
-    lc.wait_for("PSTNIncoming", timeout=2)  # the log is written at the end of the loop turn
-    assert hook(sim) == 1
+    lc.wait_for("PSTNIncoming", timeout=2)
+    assert sim.wait_hook(0, 1)
     # the receiver went on at the first ring and off at the answer
     assert cid_requests(sim) == [RX_ON, RX_OFF]
 
