@@ -11,6 +11,7 @@
 #include "cid.h"
 #include "coordinator.h"
 #include "fxo_channel.h"
+#include "gpio.h"
 #include "gw_clock.h"
 #include "lc_app.h"
 #include "led.h"
@@ -18,6 +19,7 @@
 #include "pstn_ring.h"
 #include "state_machine.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -69,6 +71,18 @@ protected:
         bare->audio.ctl_fd = -1;
         bare->audio.play_fd = -1;
         return bare;
+    }
+
+    // Moves the root's test clock `ms` on; the loop takes the step at its
+    // next turn. For the timers a test cannot shorten.
+    void step_clock(int64_t ms)
+    {
+        std::string path = root + GW_CLOCK_STEP_FILE, tmp = path + ".tmp";
+        FILE *f = fopen(tmp.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "%lld\n", (long long)(gw_clock_step_ms() + ms));
+        fclose(f);
+        ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
     }
 
     // Runs the loop past every expiry; gives the callbacks that ran.
@@ -148,6 +162,23 @@ TEST_F(lifetime, cid_release_cancels_the_shared_clean_up_timer)
     cid_release();
     EXPECT_EQ(cid_buf_count(), 0);
     EXPECT_EQ(run_past(), 0);
+}
+
+// The monitor's read is held inside gpio.cpp at its full 500 ms, so the
+// clock is stepped past it. The first step shows the read is reached and
+// arms itself again; the destroy then meets that re-armed read pending.
+TEST_F(lifetime, gpio_monitor_destroy_cancels_its_repeating_read)
+{
+    ASSERT_EQ(gpio_monitor_create(), 0);
+    EXPECT_EQ(gpio_line_word(0), -1);
+    step_clock(GPIO_MONITOR_MS + 1);
+    EXPECT_EQ(run_past(), 1);
+    EXPECT_EQ(gpio_line_word(0), 0xFFFF); // no line: the word reads as closed
+    gpio_monitor_destroy();
+    EXPECT_EQ(gpio_line_word(0), -1);
+    step_clock(2 * GPIO_MONITOR_MS);
+    EXPECT_EQ(run_past(), 0);
+    EXPECT_EQ(gpio_line_word(0), -1);
 }
 
 // A whole line from fxo_create, with every timer of the channel and of each
