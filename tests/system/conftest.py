@@ -71,31 +71,43 @@ class Root:
 
 
 class Proc:
-    """A program started by a test, its output kept in a log file."""
+    """A program started by a test, its output kept in a log file; with
+    `err_path` standard error goes to a file of its own."""
 
-    def __init__(self, args, env, log_path, stdin=subprocess.DEVNULL):
+    def __init__(self, args, env, log_path, stdin=subprocess.DEVNULL, err_path=None):
         self.args = args
         self.log_path = log_path
+        self.err_path = err_path
         self.log = open(log_path, "wb")
+        self.err = open(err_path, "wb") if err_path else None
         self.p = subprocess.Popen(args, env=env, stdout=self.log,
-                                  stderr=subprocess.STDOUT, stdin=stdin,
+                                  stderr=self.err or subprocess.STDOUT, stdin=stdin,
                                   start_new_session=True)
 
     def text(self):
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_for(self, needle, timeout=10.0):
-        """Waits until `needle` appears in the output; returns the output."""
+    def err_text(self):
+        """Standard error when it was kept apart, else the whole output."""
+        if not self.err_path:
+            return self.text()
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, needle, timeout=10.0, read=None):
+        """Waits until `needle` appears in the output (or in what `read`
+        gives, e.g. err_text); returns that text."""
+        read = read or self.text
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            out = self.text()
+            out = read()
             if needle in out:
                 return out
             if self.p.poll() is not None:
                 break
             time.sleep(0.05)
-        out = self.text()
+        out = read()
         if needle in out:
             return out
         raise AssertionError(f"{needle!r} not seen from {self.args[0]} "
@@ -113,6 +125,8 @@ class Proc:
                 os.killpg(self.p.pid, signal.SIGKILL)
                 self.p.wait()
         self.log.close()
+        if self.err:
+            self.err.close()
 
 
 @pytest.fixture
@@ -150,15 +164,19 @@ def sim(procs, gw_root):
 
 @pytest.fixture
 def procs(gw_root):
-    """procs.start(name_or_path, args, **env) starts a program under the root."""
+    """procs.start(name_or_path, args, **env) starts a program under the root;
+    err_apart=True keeps its standard error in a file of its own."""
     started = []
 
     class Starter:
-        def start(self, prog, args=(), env=None, stdin=subprocess.DEVNULL, log=None):
+        def start(self, prog, args=(), env=None, stdin=subprocess.DEVNULL, log=None,
+                  err_apart=False):
             path = prog if os.path.sep in prog else binary(prog)
             name = log or os.path.basename(path)
             log_path = gw_root.file(f"{name}.{len(started)}.log")
-            p = Proc([path, *args], env or gw_root.env(), log_path, stdin=stdin)
+            err_path = gw_root.file(f"{name}.{len(started)}.err") if err_apart else None
+            p = Proc([path, *args], env or gw_root.env(), log_path, stdin=stdin,
+                     err_path=err_path)
             started.append(p)
             return p
 

@@ -1,7 +1,8 @@
 """Words of sip-agent's lines reach their controller whatever its pace: a
 controller that reads nothing for a while gets every word, in order, once
 it reads again; on the console the words go to standard output, also when
-standard input is a pipe."""
+standard input is a pipe, and the log lines to standard error."""
+import re
 import subprocess
 import time
 
@@ -47,18 +48,39 @@ def test_a_busy_controller_gets_every_word_in_order(procs, gw_root, registrar): 
         lc.close()
 
 
-def test_console_words_go_to_standard_output_when_input_is_a_pipe(procs, gw_root, loopback):
-    # A socket at /tmp/mg0 for the line's media link, as the probe wants.
+# How a console word and a log line start (the console's colour, the log's
+# green or red prefix).
+CONSOLE_WORD = "\x1b[1;36m"
+LOG_PREFIXES = ("\x1b[1;32m", "\x1b[1;31m")
+
+
+def start_console_agent(procs, gw_root, loopback, **kw):
+    """sip-agent with its one line on the console, standard input a pipe,
+    and a socket at /tmp/mg0 for the line's media link, as the probe wants.
+    With -e 0 the account counts as registered at once and the line hears
+    "SVRD" right after the start. Gives the agent and the media socket."""
     import socket
     mg = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     mg.bind(gw_root.file("/tmp/mg0"))
     mg.listen(4)
+    agent = procs.start("sip-agent", ["-s", loopback, "-u", "100", "-e", "0", "--no-ui",
+                                      "--mg", "/tmp/mg0", "--lport", str(free_udp_port())],
+                        stdin=subprocess.PIPE, **kw)
+    return agent, mg
+
+
+def console_words(out):
+    """The words of standard output, each whole (colour, text, newline,
+    reset); None when anything else is there but the stack's timer line."""
+    rest = re.sub(r"^t1=\d+ t2=\d+ iv_ts=\d+ non_iv_ts=\d+\n", "", out, count=1)
+    words = re.findall(re.escape(CONSOLE_WORD) + r"([^\x1b\n]*)\n\x1b\[m", rest)
+    whole = "".join(f"{CONSOLE_WORD}{w}\n\x1b[m" for w in words)
+    return words if whole == rest else None
+
+
+def test_console_words_go_to_standard_output_when_input_is_a_pipe(procs, gw_root, loopback):
+    agent, mg = start_console_agent(procs, gw_root, loopback)
     try:
-        # -e 0: the account counts as registered at once and the line hears
-        # "SVRD" right after the start.
-        agent = procs.start("sip-agent", ["-s", loopback, "-u", "100", "-e", "0", "--no-ui",
-                                          "--mg", "/tmp/mg0", "--lport", str(free_udp_port())],
-                            stdin=subprocess.PIPE)
         agent.wait_for("\x1b[1;36mSVRD\n\x1b[m", timeout=10)
         agent.p.stdin.write(b"hd\n")
         agent.p.stdin.flush()
@@ -66,5 +88,34 @@ def test_console_words_go_to_standard_output_when_input_is_a_pipe(procs, gw_root
         agent.p.stdin.close()
         agent.wait_for("end of console input", timeout=5)
         assert agent.p.poll() is None
+    finally:
+        mg.close()
+
+
+def test_console_words_on_standard_output_log_lines_on_standard_error(procs, gw_root, loopback):
+    agent, mg = start_console_agent(procs, gw_root, loopback, err_apart=True)
+    try:
+        agent.wait_for(CONSOLE_WORD + "SVRD\n\x1b[m", timeout=10)
+        before = len(console_words(agent.text()) or [])
+        agent.p.stdin.write(b"hd\n")
+        agent.p.stdin.flush()
+        agent.wait_for("receive ui: hd", timeout=5, read=agent.err_text)
+        # the line's answer to the hook goes to standard output too
+        deadline = time.monotonic() + 5
+        while len(console_words(agent.text()) or []) <= before and time.monotonic() < deadline:
+            time.sleep(0.05)
+        agent.p.stdin.close()
+        agent.wait_for("end of console input", timeout=5, read=agent.err_text)
+        assert agent.p.poll() is None
+        out, err = agent.text(), agent.err_text()
+        words = console_words(out)
+        assert words is not None, out
+        assert words[0] == "SVRD" and len(words) > before, words
+        assert not any(p in out for p in LOG_PREFIXES), out
+        # the log lines on standard error, and no console word there
+        assert CONSOLE_WORD not in err, err
+        for needle in ("linked to console", "receive ui: hd", "end of console input"):
+            line = next((ln for ln in err.splitlines() if needle in ln), "")
+            assert line.startswith(LOG_PREFIXES), (needle, err)
     finally:
         mg.close()
