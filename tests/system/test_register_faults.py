@@ -176,6 +176,11 @@ def test_backup_of_two_numbers_hands_back_once(gw_root, procs, loopback, control
 
 # --- the registrar killed and restarted ----------------------------------------------
 
+def returned(controller, start):
+    """The registration words the line got from `start` on."""
+    return [w for w in controller.words()[start:] if w.startswith(("SVRD", "RSIP"))]
+
+
 @needs_kamailio
 @pytest.mark.parametrize("mode,accounts", [
     ("single-server", [("100", "100")]),
@@ -205,12 +210,32 @@ def test_registrar_killed_and_restarted(gw_root, procs, loopback, controller, mo
             # the lines are told, account by account
             for i in ids:
                 controller.wait_for(f"RSIP{i}", timeout=10, start=before)
+        else:
+            # The one account still counts as registered when its first
+            # try fails: the line is told when the next try, 2 s of
+            # rereg-inval later, goes unanswered too.
+            assert "RSIP" not in controller.words()[before:], controller.words()
+        # no account left registered: the line hears "RSIP"
+        controller.wait_for("RSIP", timeout=10, start=before)
+        if mode == "single-server":
+            deadline = time.monotonic() + 2
+            while agent.text().count("register timedout") < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert agent.text().count("register timedout") == 2, agent.text()[-4000:]
 
         reg = Kamailio(gw_root, loopback, port, min_expires=10)
         restarted = time.monotonic()
         after = len(controller.words())
         for i in ids:
             controller.wait_for(f"SVRD{i}", timeout=10, start=after)
+        if mode == "single-server":
+            # The return is told twice: the account's word and the line's
+            # (which names the first registered account). No try was under
+            # way at the restart, so nothing else comes between.
+            deadline = time.monotonic() + 2
+            while len(returned(controller, after)) < 2 and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert returned(controller, after) == ["SVRD0", "SVRD0"], controller.words()
         # back within one retry wait: 2 s of rereg-inval, a 2 s time-out of
         # a try already under way and a challenge
         assert time.monotonic() - restarted < 8
