@@ -1,6 +1,7 @@
 #include "coordinator.h"
 
 #include "fxo_channel.h"
+#include "gpio.h"
 #include "lc_log.h"
 #include "state_machine.h"
 #include "syscfg.h"

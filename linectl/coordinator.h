@@ -51,9 +51,4 @@ int create_channels(void);
 // for the program's exit and the tests.
 void destroy_channels(void);
 
-// The descriptor through which the GPIO monitor reads a group's DSP status
-// word; -1 when it must not be read (the group is closed or has no line).
-// Implemented by the GPIO module.
-void gpio_set_status_fd(int group, int fd);
-
 #endif

@@ -35,6 +35,8 @@ int FXO_HOOK_CTL(struct dsp_audio *a, uint16_t hook_id, int state);
 int get_audio_fd(int index);
 int gpio_monitor_create(void);
 void gpio_monitor(void *holder);
+// The descriptor through which the monitor reads a group's DSP status word;
+// -1 when it must not be read (the group is closed or has no line).
 void gpio_set_status_fd(int group, int fd);
 // A closed descriptor is no longer read: the group whose status descriptor
 // it was reads as closed.
