@@ -85,16 +85,17 @@ static int busy_regular(const int *runs, int n)
 
 /*
  * The cadence, in this order: smooth the history (a sample becomes 1 when at
- * least 3 of its two neighbours on either side are 1); find where the
- * smoothed samples change; keep the runs between two changes that last 14 to
- * 45 samples, 0-runs and 1-runs apart; busy when each kind has at least four
- * kept runs and both are regular.
+ * least 3 of its two neighbours on either side are 1; the two newest and the
+ * three oldest samples stay as they are); find where the smoothed samples
+ * change; keep the runs between two changes that last 14 to 45 samples,
+ * 0-runs and 1-runs apart; busy when each kind has at least four kept runs
+ * and both are regular.
  */
 int busy_cadence(const uint16_t *h)
 {
     uint16_t s[BUSY_SAMPLES];
     memcpy(s, h, sizeof(s));
-    for (int i = 0; i + 4 < BUSY_SAMPLES; i++)
+    for (int i = 0; i + 2 < BUSY_SAMPLES - BUSY_SMOOTH_KEEP_OLD; i++)
         s[i + 2] = (h[i] + h[i + 1] + h[i + 3] + h[i + 4]) >= 3;
     int runs[2][BUSY_RUNS_MAX]; // [0] runs of 0s, [1] runs of 1s
     int nruns[2] = {0, 0};

@@ -22,6 +22,7 @@ enum {
     TONE_DESC_LEN = 40,        // tone descriptor [bytes]
     TONE_DESCRIPTORS = 4,      // numbered 8, 11, 10, 12, sent in that order
     BUSY_SAMPLES = 400,        // history length; position 0 the newest
+    BUSY_SMOOTH_KEEP_OLD = 3,  // the oldest samples, kept as they are when smoothing
     BUSY_WORD_BITS = 16,       // samples one event carries
     BUSY_RUN_MIN = 14,         // runs of this length ...
     BUSY_RUN_MAX = 45,         // ... up to this one are kept [samples]

@@ -57,6 +57,12 @@ const cadence_case CADENCE_CASES[] = {
     {"irregular_20_25", {{1, 20}, {0, 20}, {1, 25}, {0, 20}}, 0},
     // a single dropped sample inside a run is smoothed away
     {"busy_despite_a_gap", {{1, 10}, {0, 1}, {1, 9}, {0, 20}}, 1},
+    // five 1-runs and four 0-runs, then a fifth 0-run that ends only where the
+    // lone 1 at position 397 begins: the three oldest samples are not smoothed
+    {"busy_ends_at_the_kept_sample_397",
+     {{0, 196}, {1, 20}, {0, 20}, {1, 20}, {0, 20}, {1, 20}, {0, 20}, {1, 20}, {0, 20}, {1, 20},
+      {0, 21}, {1, 1}, {0, 2}},
+     1},
     {"silence", {{0, 400}}, 0},
     {"steady_tone", {{1, 400}}, 0},
 };
