@@ -16,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -284,9 +286,13 @@ TEST_F(call_line, answer_seizes_reports_and_sets_the_echo_canceller_later)
     enter_forward();
     if (IsSkipped())
         return;
+    put_file("/usr/bin/set_gain", "#!/bin/sh\necho \"$@\" >> \"$GW_ROOT/tmp/gain.log\"\n");
+    chmod((root + "/usr/bin/set_gain").c_str(), 0755);
+    ASSERT_STRNE(ch->gain_state, "cnt");
     say("CONNECTED");
     EXPECT_EQ(words(), words_t{"hd\n"});
     EXPECT_EQ(ch->in_use, 1);
+    EXPECT_STREQ(ch->gain_state, "cnt");
     EXPECT_EQ(timer_ms(ch), 2000);
     EXPECT_STREQ(ch->sm.timeout_event, "OnSetEC");
     EXPECT_EQ(timer_running(ch->ecfilter_timer), 1);
@@ -298,6 +304,11 @@ TEST_F(call_line, answer_seizes_reports_and_sets_the_echo_canceller_later)
     linectl_emit_event(ch, "PSTNReleaseCall", nullptr);
     EXPECT_EQ(state(), CALLING);
     EXPECT_EQ(words(), words_t{});
+    // the gain program was started for the answered line
+    std::string gains;
+    for (int i = 0; i < 150 && gains.find("0 cnt\n") == std::string::npos; i++, usleep(20000))
+        gains = read_file("/tmp/gain.log");
+    EXPECT_NE(gains.find("0 cnt\n"), std::string::npos) << gains;
 }
 
 TEST_F(call_line, ringing_that_stops_before_the_answer_ends_a_forward)
