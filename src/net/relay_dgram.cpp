@@ -9,7 +9,8 @@
 // header bytes never are.
 //
 // Receive checks, in order: the sender is the relay's address; the header
-// fits; keep-alive; relay error; data.
+// fits; keep-alive; relay error; data. A payload longer than the caller's
+// buffer is delivered cut to the buffer's size, as a plain socket would.
 #include "net/net_int.h"
 
 #include "runtime/klog.h"
@@ -135,7 +136,7 @@ int relay_recvfrom(struct relay *relay, void *buf, size_t size, int flags,
         relay->last_error = RELAY_E_NOTHING;
         return -1;
     }
-    if (n < RELAY_HDR_SIZE || (msg.msg_flags & MSG_TRUNC))
+    if (n < RELAY_HDR_SIZE)
         return RELAY_FAIL(relay, RELAY_E_MALFORMED);
     if (hdr[0] == RELAY_KA_MARK)
         return relay_take_keepalive(relay, hdr);
@@ -153,7 +154,9 @@ int relay_recvfrom(struct relay *relay, void *buf, size_t size, int flags,
         memcpy(from, &src, sizeof(src));
         *from_len = sizeof(src);
     }
-    relay_scramble(relay, (unsigned char *)buf, len);
+    // With the caller's MSG_TRUNC the length is the datagram's, not what the
+    // buffer got.
+    relay_scramble(relay, (unsigned char *)buf, len < iov[1].iov_len ? len : iov[1].iov_len);
     return (int)len;
 }
 

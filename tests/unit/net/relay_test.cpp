@@ -233,17 +233,18 @@ protected:
 
     // The first datagram the server's UDP side got (the set-up's
     // keep-alive), and the client's address it came from.
-    bytes udp_take(sockaddr_in *from = nullptr)
+    bytes udp_take(sockaddr_in *from = nullptr, size_t max = 2048)
     {
         if (!readable(udp_fd, 5000))
             return {};
-        unsigned char buf[2048];
+        bytes buf(max);
         sockaddr_in src{};
         socklen_t len = sizeof(src);
-        ssize_t n = recvfrom(udp_fd, buf, sizeof(buf), 0, (sockaddr *)&src, &len);
+        ssize_t n = recvfrom(udp_fd, buf.data(), buf.size(), 0, (sockaddr *)&src, &len);
         if (from != nullptr)
             *from = src;
-        return n < 0 ? bytes() : bytes(buf, buf + n);
+        buf.resize(n < 0 ? 0 : (size_t)n);
+        return buf;
     }
 
     sockaddr_in client_udp()
@@ -258,7 +259,7 @@ protected:
     // Sends `data` from the server's UDP side (or `from_fd`) to the client
     // and lets the client receive it.
     int deliver(const bytes &data, unsigned char *buf, size_t size, sockaddr_in *src,
-                int from_fd = -1)
+                int from_fd = -1, int flags = 0)
     {
         sockaddr_in to = client_udp();
         sendto(from_fd >= 0 ? from_fd : udp_fd, data.data(), data.size(), 0, (sockaddr *)&to,
@@ -266,7 +267,7 @@ protected:
         EXPECT_TRUE(readable(relay_socket_no(relay), 5000));
         socklen_t len = sizeof(*src);
         testing::internal::CaptureStderr();
-        int n = relay_recvfrom(relay, buf, size, 0, (sockaddr *)src, &len);
+        int n = relay_recvfrom(relay, buf, size, flags, (sockaddr *)src, &len);
         log = testing::internal::GetCapturedStderr();
         return n;
     }
@@ -582,6 +583,66 @@ TEST_F(relay_client, sendto_frames_and_scrambles_only_the_payload)
     EXPECT_EQ(std::string((char *)buf, 7), "SIP/2.0");
     EXPECT_EQ(src.sin_addr.s_addr, peer.sin_addr.s_addr);
     EXPECT_EQ(src.sin_port, peer.sin_port);
+}
+
+// The staging area holds one datagram of 65535 bytes: 65525 payload bytes
+// pass the client's own check (a datagram of that size is then the system's
+// to refuse on IPv4, which carries at most 65507), 65526 do not reach the
+// socket at all. The largest datagram IPv4 carries arrives whole.
+TEST_F(relay_client, sendto_limits_the_payload_to_65525_bytes)
+{
+    ASSERT_EQ(bind_relay(), 0) << log;
+    udp_take();
+    sockaddr_in peer = loopback(5060);
+    bytes payload(65526, 'p');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(relay_sendto(relay, payload.data(), 65526, 0, (sockaddr *)&peer, sizeof(peer)), -1);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(relay_get_last_error(relay), EMSGSIZE);
+    EXPECT_NE(log.find("FAILED"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SYS ERROR"), std::string::npos) << "refused before the socket: " << log;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(relay_sendto(relay, payload.data(), 65525, 0, (sockaddr *)&peer, sizeof(peer)), -1);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(relay_get_last_error(relay), EMSGSIZE);
+    EXPECT_NE(log.find("SYS ERROR"), std::string::npos) << "the socket's refusal: " << log;
+    EXPECT_FALSE(readable(udp_fd, 50)) << "nothing sent";
+    const size_t largest = 65507 - 10;
+    payload.back() = 'q';
+    ASSERT_EQ(relay_sendto(relay, payload.data() + payload.size() - largest, largest, 0,
+                           (sockaddr *)&peer, sizeof(peer)),
+              (int)largest);
+    bytes d = udp_take(nullptr, 65536);
+    ASSERT_EQ(d.size(), largest + 10);
+    EXPECT_EQ(bytes(d.begin(), d.begin() + 4), B({0, 0, 0, 1}));
+    EXPECT_EQ(d[10], 'p');
+    EXPECT_EQ(d.back(), 'q');
+}
+
+// A payload longer than the buffer is delivered cut to the buffer's size,
+// unscrambled; nothing is written past it. With MSG_TRUNC the result is the
+// whole payload's length, as the system gives it.
+TEST_F(relay_client, recvfrom_cuts_a_payload_longer_than_the_buffer)
+{
+    set(RELAY_OPT_ENCRYPT, 1);
+    p.method = RELAY_METHOD_QEX;
+    ASSERT_EQ(bind_relay(), 0) << log;
+    udp_take();
+    unsigned char key = (unsigned char)(relay->session_key & 0xFF);
+    bytes d = B({0, 0, 0, 1, 127, 0, 0, 1, 0x13, 0xC4});
+    for (int i = 0; i < 100; i++)
+        d.push_back((unsigned char)((i + 1) ^ key));
+    for (int flags : {0, (int)MSG_TRUNC}) {
+        unsigned char buf[64];
+        memset(buf, 0xEE, sizeof(buf));
+        sockaddr_in src{};
+        EXPECT_EQ(deliver(d, buf, 16, &src, -1, flags), flags ? 100 : 16) << log;
+        for (int i = 0; i < 16; i++)
+            EXPECT_EQ(buf[i], i + 1) << i;
+        for (size_t i = 16; i < sizeof(buf); i++)
+            EXPECT_EQ(buf[i], 0xEE) << i;
+        EXPECT_EQ(ntohs(src.sin_port), 5060);
+    }
 }
 
 TEST_F(relay_client, sendto_before_the_exchange_is_25)
