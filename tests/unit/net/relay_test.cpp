@@ -247,6 +247,17 @@ protected:
         return buf;
     }
 
+    // Binds with encryption under the digest method and takes the set-up's
+    // keep-alive; `key`: the byte payloads are scrambled with.
+    void bind_scrambled(unsigned char *key)
+    {
+        set(RELAY_OPT_ENCRYPT, 1);
+        p.method = RELAY_METHOD_QEX;
+        ASSERT_EQ(bind_relay(), 0) << log;
+        udp_take();
+        *key = (unsigned char)(relay->session_key & 0xFF);
+    }
+
     sockaddr_in client_udp()
     {
         sockaddr_in a{};
@@ -559,11 +570,8 @@ TEST_F(relay_client, getsockname_before_the_exchange_is_22)
 
 TEST_F(relay_client, sendto_frames_and_scrambles_only_the_payload)
 {
-    set(RELAY_OPT_ENCRYPT, 1);
-    p.method = RELAY_METHOD_QEX;
-    ASSERT_EQ(bind_relay(), 0) << log;
-    udp_take();
-    unsigned char key = (unsigned char)(relay->session_key & 0xFF);
+    unsigned char key = 0;
+    ASSERT_NO_FATAL_FAILURE(bind_scrambled(&key));
     sockaddr_in peer = loopback(5070);
     peer.sin_addr.s_addr = htonl(0xC0000209); // 192.0.2.9
     const char *text = "REGISTER";
@@ -624,11 +632,8 @@ TEST_F(relay_client, sendto_limits_the_payload_to_65525_bytes)
 // whole payload's length, as the system gives it.
 TEST_F(relay_client, recvfrom_cuts_a_payload_longer_than_the_buffer)
 {
-    set(RELAY_OPT_ENCRYPT, 1);
-    p.method = RELAY_METHOD_QEX;
-    ASSERT_EQ(bind_relay(), 0) << log;
-    udp_take();
-    unsigned char key = (unsigned char)(relay->session_key & 0xFF);
+    unsigned char key = 0;
+    ASSERT_NO_FATAL_FAILURE(bind_scrambled(&key));
     bytes d = B({0, 0, 0, 1, 127, 0, 0, 1, 0x13, 0xC4});
     for (int i = 0; i < 100; i++)
         d.push_back((unsigned char)((i + 1) ^ key));
