@@ -458,17 +458,15 @@ static sdp_message_t *ack_sdp(osip_message_t *ack, int *not_sdp)
         *not_sdp = 1;
         return nullptr;
     }
+    // Never the library's parser straight: it reads past the end of some
+    // texts, so the parse is the SIP side's padded one.
     sdp_message_t *sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0) {
+    int rc = g_ops->parse_sdp(body->body, body->length, &sdp);
+    if (rc == RESEND_SDP_NO_RECORD)
         kwarn("sdp message init error!");
-        return nullptr;
-    }
-    if (sdp_message_parse(sdp, body->body) != 0) {
+    else if (rc != 0)
         kwarn("sdp errror!");
-        sdp_message_free(sdp);
-        return nullptr;
-    }
-    return sdp;
+    return rc == 0 ? sdp : nullptr;
 }
 
 int transport_process_ack(struct app *app, osip_message_t *ack)

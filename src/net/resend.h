@@ -12,7 +12,8 @@
 // The two filters run on every parsed received message, re-send filter
 // first. What the records need from the phone and its calls (the lists,
 // the timer list, the way a text is serialised and queued on the SIP socket,
-// the call an ACK belongs to and its media) comes through resend_ops, which
+// the safe parse of an ACK's SDP body, the call an ACK belongs to and its
+// media) comes through resend_ops, which
 // the phone registers at start-up: this module calls nothing above it.
 #ifndef GW_NET_RESEND_H
 #define GW_NET_RESEND_H
@@ -20,6 +21,7 @@
 #include "runtime/obj.h"
 #include "sip/sipstack.h"
 
+#include <cstddef>
 #include <sys/time.h>
 
 struct app;
@@ -50,6 +52,10 @@ struct rerecv_msg {
     struct timeval expiry;   // wall time: purged by the first message after it
 };
 
+// Failures of resend_ops.parse_sdp.
+#define RESEND_SDP_NO_RECORD (-1) // no description record could be made
+#define RESEND_SDP_BAD (-2)       // the text does not parse
+
 // Facts about the call an ACK belongs to (resend_ops.call_facts).
 #define RESEND_CALL_CURRENT 1 // the call is its line's current call
 #define RESEND_CALL_OFFERED 2 // its INVITE carried an SDP offer
@@ -68,6 +74,11 @@ struct resend_ops {
     // Queues text on the SIP socket toward host:port (a name through the
     // resolver); the result of the socket registry's send.
     int (*queue)(struct app *app, const char *text, int length, const char *host, int port);
+    // Parses an SDP text from outside (an ACK's body of `length` bytes, not
+    // necessarily terminated) into a new description, never reading past
+    // its bytes (the library's parser alone may): 0 and *sdp set, else
+    // RESEND_SDP_NO_RECORD or RESEND_SDP_BAD with *sdp null.
+    int (*parse_sdp)(const char *text, size_t length, sdp_message_t **sdp);
     // The call whose dialog the ACK matches as server, or null.
     void *(*ack_call)(struct app *app, osip_message_t *ack);
     // RESEND_CALL_* bits of the call.

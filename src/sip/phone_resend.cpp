@@ -1,6 +1,7 @@
 // phone_resend: what the re-send records (net/resend.h) need from the phone:
 // its two lists, the timer list, the send path's serialisation and queue,
-// and the call an ACK belongs to with its media. Bound once by phone_init.
+// the padded SDP parse for an ACK's body, and the call an ACK belongs to
+// with its media. Bound once by phone_init.
 #include "sip/phone.h"
 
 #include "app/app.h"
@@ -9,6 +10,7 @@
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/call_media.h"
+#include "sip/sdp_ops.h"
 #include "sip/sip_adapt.h"
 #include "sip/sip_int.h"
 #include "sip/sip_send.h"
@@ -31,6 +33,15 @@ static struct ktimer *phone_timers(struct app *app)
 static int phone_resend_serialise(osip_message_t *msg, char **text)
 {
     return osip_message_to_str_route(msg, text, gi_disable_route_field);
+}
+
+// An ACK's body through the padded parse every outside SDP takes.
+static int phone_resend_parse_sdp(const char *text, size_t length, sdp_message_t **sdp)
+{
+    int rc = sdp_text_parse_to(text, length, sdp);
+    if (rc == 0)
+        return 0;
+    return rc == SDP_PARSE_NO_RECORD ? RESEND_SDP_NO_RECORD : RESEND_SDP_BAD;
 }
 
 static void *phone_ack_call(struct app *app, osip_message_t *ack)
@@ -72,9 +83,11 @@ static int phone_call_start_media(void *record, sdp_message_t *answer)
     return phone_init_media(phone, call, answer ? 0 : 1, 0);
 }
 
+// In the order of struct resend_ops.
 static const struct resend_ops phone_resend_ops = {
-    phone_resend_list, phone_rerecv_list, phone_timers,          phone_resend_serialise,
-    msg_send,          phone_ack_call,    phone_call_facts,      phone_call_start_media,
+    phone_resend_list,      phone_rerecv_list,      phone_timers,
+    phone_resend_serialise, msg_send,               phone_resend_parse_sdp,
+    phone_ack_call,         phone_call_facts,       phone_call_start_media,
 };
 
 void phone_resend_bind(void)

@@ -37,28 +37,38 @@ static int media_index(sdp_message_t *sdp, sdp_media_t *med);
 // ---------------------------------------------------------------------------
 // Parsing
 
-sdp_message_t *sdp_text_parse(const char *text, size_t len)
+int sdp_text_parse_to(const char *text, size_t len, sdp_message_t **sdp)
 {
-    if (!text)
-        return nullptr;
+    if (sdp)
+        *sdp = nullptr;
+    if (!text || !sdp)
+        return SDP_PARSE_BAD;
     const char *nul = static_cast<const char *>(memchr(text, '\0', len));
     if (nul)
         len = (size_t)(nul - text);
     char *copy = static_cast<char *>(calloc(1, len + SDP_PARSE_PAD));
     if (!copy)
-        return nullptr;
+        return SDP_PARSE_NO_RECORD;
     memcpy(copy, text, len);
-    sdp_message_t *sdp = nullptr;
-    if (sdp_message_init(&sdp) != 0 || !sdp) {
+    sdp_message_t *made = nullptr;
+    if (sdp_message_init(&made) != 0 || !made) {
         free(copy);
-        return nullptr;
+        return SDP_PARSE_NO_RECORD;
     }
-    int rc = sdp_message_parse(sdp, copy);
+    int rc = sdp_message_parse(made, copy);
     free(copy);
     if (rc != 0) {
-        sdp_message_free(sdp);
-        return nullptr;
+        sdp_message_free(made);
+        return SDP_PARSE_BAD;
     }
+    *sdp = made;
+    return 0;
+}
+
+sdp_message_t *sdp_text_parse(const char *text, size_t len)
+{
+    sdp_message_t *sdp = nullptr;
+    sdp_text_parse_to(text, len, &sdp);
     return sdp;
 }
 

@@ -34,6 +34,12 @@ extern sdp_clock_fn sdp_clock;
 // a text whose last line is a media line without a format ending in a bare
 // line feed, so the text is parsed from a copy padded with zero bytes.
 sdp_message_t *sdp_text_parse(const char *text, size_t len);
+// The same parse with its two failures told apart: 0 and *sdp the new SDP;
+// SDP_PARSE_NO_RECORD when no SDP record (or padded copy) can be made;
+// SDP_PARSE_BAD when the text does not parse. *sdp is null on failure.
+#define SDP_PARSE_NO_RECORD (-1)
+#define SDP_PARSE_BAD (-2)
+int sdp_text_parse_to(const char *text, size_t len, sdp_message_t **sdp);
 
 // --- the working ptime ---------------------------------------------------
 // The ptime our SDP carries [ms], 0 or less for none. It starts as the

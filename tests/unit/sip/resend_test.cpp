@@ -4,6 +4,7 @@
 // runs the transport, the real stack transactions and the timer list, and
 // the test clock steps time through the re-send periods.
 #include "build_fixture.h"
+#include "osip_fault.h"
 
 #include "gw_clock.h"
 #include "shared/test_clock.h"
@@ -575,6 +576,70 @@ INSTANTIATE_TEST_SUITE_P(table, resend_process_ack, ::testing::ValuesIn(kProcess
                          [](const ::testing::TestParamInfo<process_case> &info) {
                              return std::string(info.param.name);
                          });
+
+// An answer in the ACK whose last line is a media line without a format,
+// ended by a bare line feed: the library's SDP parser reads past the end of
+// such a text, so the body is read through the padded parse and never
+// beyond its own bytes (the sanitizer build catches a read past them).
+TEST(resend, ack_answer_ending_in_a_formatless_media_line_stays_within_the_body)
+{
+    ack_world w;
+    w.call->i_sdp_flag = 0;
+    const std::string sdp = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\n"
+                            "t=0 0\r\nm=audio 4000 RTP/AVP\n";
+    osip_message_t *ack = parse(w.ack_with("application/sdp", sdp));
+    ASSERT_NE(ack, nullptr);
+    osip_body_t *body = nullptr;
+    ASSERT_GE(osip_message_get_body(ack, 0, &body), 0);
+    ASSERT_EQ(body->length, sdp.size()); // the body's bytes are the text, nothing after
+    EXPECT_EQ(transport_process_ack(&w.app, ack), 0);
+    ASSERT_NE(w.call->remote_sdp, nullptr);
+    sdp_media_t *med =
+        static_cast<sdp_media_t *>(osip_list_get(&w.call->remote_sdp->m_medias, 0));
+    ASSERT_NE(med, nullptr);
+    EXPECT_STREQ(med->m_port, "4000");
+    EXPECT_EQ(osip_list_size(&med->m_payloads), 0);
+    osip_message_free(ack);
+}
+
+// An ACK body that does not parse leaves the call as it was ("sdp errror!").
+TEST(resend, ack_body_that_does_not_parse_changes_nothing)
+{
+    ack_world w;
+    w.call->i_sdp_flag = 0;
+    osip_message_t *ack = parse(w.ack_with("application/sdp", "x=1\r\n"));
+    ASSERT_NE(ack, nullptr);
+    testing::internal::CaptureStderr();
+    int consumed = transport_process_ack(&w.app, ack);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(consumed, 0);
+    EXPECT_NE(log.find("sdp errror!"), std::string::npos) << log;
+    EXPECT_EQ(w.call->remote_sdp, nullptr);
+    osip_message_free(ack);
+}
+
+// No description record can be made for the ACK's body: "sdp message init
+// error!", the call unchanged.
+TEST(resend, ack_body_without_memory_for_its_description_changes_nothing)
+{
+    ack_world w;
+    w.call->i_sdp_flag = 0;
+    osip_message_t *ack = parse(w.ack_with("application/sdp", kAnswerSdp));
+    ASSERT_NE(ack, nullptr);
+    testing::internal::CaptureStderr();
+    int consumed = -1;
+    {
+        osip_alloc_fault fault(sizeof(sdp_message_t));
+        consumed = transport_process_ack(&w.app, ack);
+        EXPECT_EQ(fault.refused(), 1);
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(consumed, 0);
+    EXPECT_NE(log.find("sdp message init error!"), std::string::npos) << log;
+    EXPECT_EQ(log.find("sdp errror!"), std::string::npos) << log;
+    EXPECT_EQ(w.call->remote_sdp, nullptr);
+    osip_message_free(ack);
+}
 
 // The ACK of a 200 we re-sent reaches transport_process_ack through the
 // filter; its result decides whether the stack sees the ACK.

@@ -2,6 +2,8 @@
 // payload types, what an answer keeps.
 #include "sip/sdp_ops.h"
 
+#include "osip_fault.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,6 +61,24 @@ TEST(sdp_ops, sdp_text_parse_takes_unterminated_bytes_and_stops_at_a_nul)
     sdp_message_free(sdp);
     EXPECT_EQ(sdp_text_parse("x=1\r\n", 5), nullptr);
     EXPECT_EQ(sdp_text_parse(nullptr, 3), nullptr);
+}
+
+TEST(sdp_ops, sdp_text_parse_to_tells_its_failures_apart)
+{
+    const std::string text = crlf("v=0\no=a 1 1 IN IP4 1.2.3.4\ns=x\nt=0 0\nm=audio 1 RTP/AVP 0\n");
+    sdp_message_t *sdp = nullptr;
+    ASSERT_EQ(sdp_text_parse_to(text.data(), text.size(), &sdp), 0);
+    ASSERT_NE(sdp, nullptr);
+    sdp_message_free(sdp);
+    EXPECT_EQ(sdp_text_parse_to("x=1\r\n", 5, &sdp), SDP_PARSE_BAD);
+    EXPECT_EQ(sdp, nullptr);
+    EXPECT_EQ(sdp_text_parse_to(nullptr, 3, &sdp), SDP_PARSE_BAD);
+    {
+        sipworld::osip_alloc_fault fault(sizeof(sdp_message_t));
+        EXPECT_EQ(sdp_text_parse_to(text.data(), text.size(), &sdp), SDP_PARSE_NO_RECORD);
+        EXPECT_EQ(fault.refused(), 1);
+    }
+    EXPECT_EQ(sdp, nullptr);
 }
 
 TEST(sdp_ops, sdp_get_ptime_takes_the_first_audio_media_with_one)
