@@ -9,6 +9,8 @@
 #include "sip/sip_build_call.h"
 #include "sip/sip_send.h"
 
+#include "syscfg.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -586,6 +588,55 @@ TEST(build_call, reinvite_failures)
     EXPECT_EQ(build_reinvite_msg(&msg, &w.app.phone, w.line, w.alias), -1);
     EXPECT_EQ(msg, nullptr);
     w.line->cur_call = w.call;
+}
+
+// --- MAC under the fast cipher ----------------------------------------------
+
+class build_call_store : public store_root {};
+
+// The INVITE and both re-INVITEs carry the stored MAC address as "MAC" when
+// the fast cipher is on, the INVITE's last of its added headers; an empty
+// one while none is stored; none without the cipher.
+TEST_F(build_call_store, invite_and_reinvite_carry_the_mac_under_fast_crypt)
+{
+    call_world w;
+    w.caller_dialog(5);
+    w.line->rpid = dup("5551234");
+    osip_to_t *to = to_value("sip:2002@10.0.0.5");
+    osip_message_t *msg = nullptr;
+    ASSERT_EQ(build_invite_msg(&msg, &w.app.phone, w.line, to, nullptr, nullptr, 0), 0);
+    expect_golden(msg, {{"MAC", kAbsent}});
+    osip_message_free(msg);
+    ASSERT_EQ(build_reinvite_msg(&msg, &w.app.phone, w.line, w.alias), 0);
+    expect_golden(msg, {{"MAC", kAbsent}});
+    osip_message_free(msg);
+
+    gi_fast_crypt = 1;
+    ASSERT_EQ(build_invite_msg(&msg, &w.app.phone, w.line, to, nullptr, nullptr, 0), 0);
+    expect_golden(msg, {{"MAC", "MAC: ?"}});
+    osip_message_free(msg);
+
+    ASSERT_EQ(setsyscfg("MAC0%-", "00:11:22:33:44:55"), 0);
+    ASSERT_EQ(build_invite_msg(&msg, &w.app.phone, w.line, to, nullptr, nullptr, 0), 0);
+    expect_golden(msg, {{"MAC", lit("MAC: 00:11:22:33:44:55")}});
+    std::vector<std::string> names = header_names(wire_lines(msg));
+    EXPECT_LT(position(names, "Max-Forwards"), position(names, "MAC"));
+    EXPECT_LT(position(names, "User-Agent"), position(names, "MAC"));
+    EXPECT_LT(position(names, "Remote-Party-ID"), position(names, "MAC"));
+    osip_message_free(msg);
+
+    ASSERT_EQ(build_reinvite_msg(&msg, &w.app.phone, w.line, w.alias), 0);
+    expect_golden(msg, {{"CSeq", lit("CSeq: 7 INVITE")},
+                        {"MAC", lit("MAC: 00:11:22:33:44:55")}});
+    names = header_names(wire_lines(msg));
+    EXPECT_LT(position(names, "Remote-Party-ID"), position(names, "MAC"));
+    osip_message_free(msg);
+    ASSERT_EQ(build_reinvite_msg2(&msg, &w.app.phone, w.call, w.alias), 0);
+    expect_golden(msg, {{"CSeq", lit("CSeq: 8 INVITE")},
+                        {"Remote-Party-ID", kAbsent},
+                        {"MAC", lit("MAC: 00:11:22:33:44:55")}});
+    osip_message_free(msg);
+    osip_to_free(to);
 }
 
 // --- ACK and CANCEL ---------------------------------------------------------
