@@ -2,6 +2,7 @@
 // REFER, INFO, NOTIFY and the credential re-sends of BYE and REFER), checked
 // on the text the SIP library writes, and of the cleaning of outside texts.
 #include "build_fixture.h"
+#include "osip_fault.h"
 
 #include "line/line_ui.h"
 #include "sip/call.h"
@@ -745,6 +746,36 @@ TEST(build_call, cancel_follows_the_invite)
     osip_to_free(to);
 }
 
+// An INVITE without Via gives no CANCEL: "something wrong!", and the
+// CANCEL begun is released (the sanitizer build finds a leak).
+TEST(build_call, cancel_for_an_invite_without_via_is_refused)
+{
+    call_world w;
+    osip_to_t *to = to_value("sip:2002@127.0.0.3:5072");
+    osip_message_t *invite = nullptr;
+    ASSERT_EQ(build_invite_msg(&invite, &w.app.phone, w.line, to, nullptr, nullptr, 0), 0);
+    while (osip_list_size(&invite->vias) > 0) {
+        osip_via_t *via = static_cast<osip_via_t *>(osip_list_get(&invite->vias, 0));
+        osip_list_remove(&invite->vias, 0);
+        osip_via_free(via);
+    }
+    osip_transaction_t bare;
+    memset(&bare, 0, sizeof(bare));
+    w.call->inv_trans = &bare;
+    w.call->invite_msg = invite;
+    osip_message_t *msg = nullptr;
+    testing::internal::CaptureStderr();
+    int rc = build_cancel_msg(&msg, &w.app.phone, w.call);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(msg, nullptr);
+    EXPECT_NE(log.find("something wrong!"), std::string::npos) << log;
+    w.call->inv_trans = nullptr;
+    w.call->invite_msg = nullptr;
+    osip_message_free(invite);
+    osip_to_free(to);
+}
+
 // --- BYE -----------------------------------------------------------------------
 
 TEST(build_call, bye_steps_the_counters)
@@ -985,6 +1016,105 @@ TEST(build_call, refer_resent_with_credentials_has_no_route)
         drop_transaction(w, tr);
     }
 }
+
+// --- failures of the credential re-sends -------------------------------------------
+
+// The same challenge from a proxy.
+std::string challenge_407(osip_message_t *request, const char *method)
+{
+    std::string text = challenge_401(request, method);
+    text.replace(text.find("401 Unauthorized"), 16, "407 Proxy Authentication Required");
+    text.replace(text.find("WWW-Authenticate"), 16, "Proxy-Authenticate");
+    return text;
+}
+
+enum resend_fault {
+    FAULT_CREDENTIALS, // the library cannot make the credentials record
+    FAULT_TRANSACTION, // the library cannot make the transaction
+};
+
+struct resend_failure {
+    const char *name;
+    int refer;         // REFER re-send, else BYE
+    int proxy;         // the challenge is a 407's Proxy-Authenticate
+    resend_fault fault;
+    const char *log;   // the failure's log text
+};
+
+void PrintTo(const resend_failure &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+const resend_failure kResendFailures[] = {
+    {"bye_proxy_credentials", 0, 1, FAULT_CREDENTIALS, "add proxy auth error!"},
+    {"bye_www_credentials", 0, 0, FAULT_CREDENTIALS, "add www auth error!"},
+    {"bye_transaction", 0, 0, FAULT_TRANSACTION, "transaction init error!"},
+    {"refer_proxy_credentials", 1, 1, FAULT_CREDENTIALS, "add proxy auth error!"},
+    {"refer_www_credentials", 1, 0, FAULT_CREDENTIALS, "add www auth error!"},
+    {"refer_transaction", 1, 1, FAULT_TRANSACTION, "transaction init error!"},
+};
+
+class build_call_resend_failure : public ::testing::TestWithParam<resend_failure> {};
+
+// A re-send that fails releases the request it built (the sanitizer build
+// finds a leak), sends nothing and leaves no transaction; a BYE's account
+// keeps no BYE transaction.
+TEST_P(build_call_resend_failure, releases_the_request_and_sends_nothing)
+{
+    const resend_failure &r = GetParam();
+    call_world w;
+    int fd = w.capture_sip();
+    w.caller_dialog(5);
+    w.alias->s_outbound_proxy = dup("127.0.0.2:5090"); // a dotted first hop: queued at once
+    osip_to_t *target = to_value("sip:3003@example.com");
+    osip_message_t *request = nullptr;
+    if (r.refer) {
+        ASSERT_EQ(build_refer_msg(&request, &w.app.phone, w.call, target, nullptr, nullptr), 0);
+    } else {
+        ASSERT_EQ(build_bye_msg(&request, &w.app.phone, w.call), 0);
+    }
+    osip_transaction_t *first = nullptr;
+    ASSERT_EQ(sip_send_request(&w.app.phone, request, &first), 0);
+    osip_nict_execute(w.app.phone.osip);
+    if (!r.refer)
+        w.alias->bye_trans = first;
+    const char *method = r.refer ? "REFER" : "BYE";
+    osip_message_t *answer =
+        parse(r.proxy ? challenge_407(request, method) : challenge_401(request, method));
+    ASSERT_NE(answer, nullptr);
+    osip_list_t *nict = &w.app.phone.osip->osip_nict_transactions;
+    int transactions = osip_list_size(nict);
+
+    testing::internal::CaptureStderr();
+    int rc = 0;
+    int refused = 0;
+    {
+        osip_alloc_fault fault(r.fault == FAULT_CREDENTIALS ? sizeof(osip_authorization_t)
+                                                            : sizeof(osip_transaction_t));
+        rc = r.refer ? build_refer_msg_with_auth(request, answer, answer, w.contact, w.call)
+                     : build_bye_msg_with_auth(request, answer, answer, w.alias);
+        refused = fault.refused();
+    }
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(rc, -1);
+    EXPECT_GE(refused, 1);
+    EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    EXPECT_EQ(osip_list_size(nict), transactions);
+    osip_nict_execute(w.app.phone.osip);
+    EXPECT_EQ(w.queued(fd).size(), 1u); // the first request alone
+    if (!r.refer) {
+        EXPECT_EQ(w.alias->bye_trans, nullptr);
+    }
+    osip_message_free(answer);
+    osip_to_free(target);
+    drop_transaction(w, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, build_call_resend_failure, ::testing::ValuesIn(kResendFailures),
+                         [](const ::testing::TestParamInfo<resend_failure> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- INFO and NOTIFY -------------------------------------------------------------
 
