@@ -13,6 +13,7 @@
 #include "runtime/options.h"
 #include "sip/call.h"
 #include "sip/call_media.h"
+#include "sip/call_sdp.h"
 #include "sip/group.h"
 #include "sip/phone.h"
 #include "sip/sip_adapt.h"
@@ -208,6 +209,30 @@ TEST_F(resend_media, stun_media_starts_at_the_ack_from_the_stored_answer)
     ASSERT_NE(ack, nullptr);
     EXPECT_EQ(transport_process_ack(&app, ack), 1);
     EXPECT_TRUE(some_setup_names(addr_hex(10, 9, 8, 6, 40002))) << setups().size();
+    osip_message_free(ack);
+}
+
+// A call whose 200 answered a T.38 offer, its media held back for the ACK
+// by the STUN server: the ACK opens fax media, the channel set up for
+// "t38fax" toward the far end's image port, and the call's T.38 mark is
+// spent.
+TEST_F(resend_media, t38_answer_opens_fax_media_at_the_ack)
+{
+    gi_is_stun = 1;
+    line->t38_enable = 1;
+    call->i_sdp_flag = 1;
+    call->remote_sdp = sdp_of("v=0\r\no=- 1 1 IN IP4 10.9.8.5\r\ns=-\r\nc=IN IP4 10.9.8.5\r\n"
+                              "t=0 0\r\nm=image 40004 udptl t38\r\na=T38FaxVersion:0\r\n");
+    ASSERT_NE(call->remote_sdp, nullptr);
+    call->local_sdp = call_create_local_sdp(call, call->remote_sdp);
+    ASSERT_NE(call->local_sdp, nullptr);
+    ASSERT_EQ(call->t38_flag, 1); // our 200 answered with fax
+    osip_message_t *ack = message_of(ack_text(""));
+    ASSERT_NE(ack, nullptr);
+    EXPECT_EQ(transport_process_ack(&app, ack), 1);
+    EXPECT_TRUE(some_setup_names(addr_hex(10, 9, 8, 5, 40004))) << setups().size();
+    EXPECT_TRUE(some_setup_names(name_hex("t38fax"))) << (setups().empty() ? "" : setups()[0]);
+    EXPECT_EQ(call->t38_flag, 0);
     osip_message_free(ack);
 }
 
