@@ -598,6 +598,44 @@ TEST_F(incoming_invite, replaces_of_the_current_call_takes_its_place)
     EXPECT_NE(std::find(mg.begin(), mg.end(), "close"), mg.end());
 }
 
+// A sender the account does not trust names the answered call in its
+// Replaces: it is refused before the Replaces is looked at, so the call in
+// progress gets no BYE and stays the line's, its channel untouched.
+TEST_F(incoming_invite, replaces_from_an_untrusted_sender_is_forbidden_and_ends_nothing)
+{
+    klist_push_back(&w->alias->trunk_gws, strdup("127.0.0.1:5070"));
+    request first;
+    first.content_type = "application/sdp";
+    first.body = offer();
+    struct call *old = ring(first);
+    ASSERT_NE(old, nullptr);
+    std::string old_tag = old->dialog->local_tag;
+    ASSERT_EQ(phone_connect(&w->app.phone, line()), 0);
+    run();
+    ASSERT_EQ(statuses(), std::vector<int>{200});
+    line()->nm_state = LS_CONNECTED;
+    events().clear();
+    size_t mg_before = mg_requests().size();
+
+    snprintf(w->app.last_source, sizeof(w->app.last_source), "127.0.0.7:5070");
+    request r = second_call();
+    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + old_tag + ";from-tag=far\r\n";
+    r.content_type = "application/sdp";
+    r.body = offer();
+    deliver(r);
+    // The 403 alone: no 100, no BYE of the answered call, no 200.
+    std::vector<answer> sent = answers();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].status, 403);
+    EXPECT_EQ(sent[0].header("Call-ID"), "c2@127.0.0.1");
+    EXPECT_EQ(line()->cur_call, old);
+    EXPECT_STREQ(old->dialog->call_id, "c1@127.0.0.1");
+    EXPECT_EQ(line()->pending_calls.count, 0);
+    EXPECT_EQ(w->contact->calls, 1);
+    EXPECT_TRUE(raised_on(line()).empty());
+    EXPECT_EQ(mg_requests().size(), mg_before);
+}
+
 TEST_F(incoming_invite, replaces_with_a_wrong_tag_replaces_nothing)
 {
     struct call *old = ring(request());
@@ -653,6 +691,55 @@ TEST_F(incoming_invite, dtmf_relay_in_accept_sets_the_call_mode)
     ASSERT_NE(line()->cur_call, nullptr);
     EXPECT_EQ(line()->cur_call->outband_dtmf_type, 2);
     EXPECT_EQ(words(), (std::vector<std::string>{"T_OB_DTMF 0", "T_OB_DTMF 1"}));
+}
+
+// --- the first idle line ---------------------------------------------------------
+
+struct idle_line_row {
+    const char *name;
+    std::vector<int> states; // of the lines in list order
+    int found;               // index of the line found, -1 none
+};
+
+void PrintTo(const idle_line_row &r, std::ostream *os)
+{
+    *os << r.name;
+}
+
+struct idle_line : ::testing::TestWithParam<idle_line_row> {};
+
+const idle_line_row idle_line_rows[] = {
+    {"no_lines", {}, -1},
+    {"no_line_idle", {LS_RINGING, LS_CONNECTED, LS_IDLE_ERROR}, -1},
+    {"first_idle", {LS_IDLE, LS_IDLE}, 0},
+    {"busy_ones_skipped", {LS_CONNECTED, LS_DIAL, LS_IDLE, LS_IDLE}, 2},
+    // Idle after a flashed call taken back is not idle here.
+    {"idle_in_held_skipped", {LS_IDLE_IN_HELD, LS_IDLE}, 1},
+    {"last_line_idle", {LS_HOLDING, LS_REMOTE_RINGING, LS_IDLE}, 2},
+};
+
+TEST_P(idle_line, get_idle_line)
+{
+    const idle_line_row &row = GetParam();
+    sipworld::world w;
+    std::vector<struct line *> lines;
+    for (int state : row.states) {
+        struct line *l = w.add_line();
+        l->nm_state = state;
+        lines.push_back(l);
+    }
+    struct line *want = row.found < 0 ? nullptr : lines[static_cast<size_t>(row.found)];
+    EXPECT_EQ(get_idle_line(&w.group->lines), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, idle_line, ::testing::ValuesIn(idle_line_rows),
+                         [](const ::testing::TestParamInfo<idle_line_row> &i) {
+                             return std::string(i.param.name);
+                         });
+
+TEST(incoming_readers, idle_line_of_no_list_is_none)
+{
+    EXPECT_EQ(get_idle_line(nullptr), nullptr);
 }
 
 // --- the readers ---------------------------------------------------------------
