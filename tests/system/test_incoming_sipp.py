@@ -236,6 +236,34 @@ def test_second_call_waits_and_third_is_busy(gw_root, procs, controller, sim):
                 s.stop()
 
 
+def test_port_of_a_ringing_line_is_forbidden(gw_root, procs, controller, sim):
+    """A second INVITE that names the ringing line by its "port" gets 403,
+    not a waiting call, and opens no channel; the first call rings on."""
+    agent, port = start_agent(procs, gw_root, sim)
+    ringing = {"IN_DIALOG": "", "HOLD_MS": 4000, "RINGING": '<recv response="180" />'}
+    first = run_sipp(gw_root, "incoming_ringing.xml", port, ringing, name="first")
+    second = None
+    try:
+        wait_answer(first, 180)
+        ring_word(controller)
+        opened = len(sim.requests("open_channel"))
+        second = run_sipp(gw_root, "incoming_refused.xml", port,
+                          {"URI": "sip:100@[remote_ip]:[remote_port];port=1", "TO_TAG": "",
+                           "EXTRA": "", "STATUS": 403}, name="second")
+        assert second.wait(10) == 0, second.errors() + agent.text()[-3000:]
+        assert [m.splitlines()[0] for m in answers(second)] == ["SIP/2.0 403 Forbidden"]
+        assert to_tag(answers(second, 403)[0])
+        assert len(sim.requests("open_channel")) == opened
+        # The first caller still rings the line until it gives up itself.
+        assert first.wait(15) == 0, first.errors() + agent.text()[-3000:]
+        assert answers(first, 487)
+        assert agent.p.poll() is None
+    finally:
+        for s in (first, second):
+            if s:
+                s.stop()
+
+
 # --- requests while the line rings, and the CANCEL that ends it -------------------------------
 
 def info(cseq, content_type, body=""):
