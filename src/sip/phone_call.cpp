@@ -261,6 +261,13 @@ int phone_invite_redirected(struct phone *phone, struct line *line, char *text, 
 {
     if (!phone || !line || !text)
         return PHONE_INVITE_FAILED;
+    if (line->cur_call) {
+        // The line's call is not ours to drop: placing another would lose
+        // it. Nothing is changed, so that call goes on under the account
+        // and number it was placed with.
+        kwarn("line %d already has a current call", line->line_id);
+        return PHONE_INVITE_FAILED;
+    }
     sdp_working_ptime_restore();
     int anonymous = text[0] == '_';
     if (anonymous)
@@ -278,12 +285,6 @@ int phone_invite_redirected(struct phone *phone, struct line *line, char *text, 
     osip_to_t *to = to_complete(to_parse_or_sip(dial), account.alias->proxy);
     if (!to) {
         kwarn("cannot call %s: not a SIP address", dial);
-        return PHONE_INVITE_FAILED;
-    }
-    if (line->cur_call) {
-        // The line's call is not ours to drop: placing another would lose it.
-        kwarn("line %d already has a current call", line->line_id);
-        osip_to_free(to);
         return PHONE_INVITE_FAILED;
     }
     struct call *call = call_create(line);

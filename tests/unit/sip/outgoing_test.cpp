@@ -7,12 +7,14 @@
 // once its media session is open gives the session back.
 #include "call_fixture.h"
 
+#include "sip/ct_session.h"
 #include "sip/digest.h"
 #include "sip/phone_call.h"
 #include "sip/register.h"
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,23 @@ using namespace callworld;
 
 namespace {
 
-class outgoing : public call_world {};
+class outgoing : public call_world {
+protected:
+    // A second registered account of the group, i_id 3, number 3001.
+    struct alias *add_third_account()
+    {
+        struct alias *third = alias_create(group);
+        klist_push_back(&group->aliases, third);
+        third->i_id = 3;
+        third->state = 1;
+        third->registrar = strdup(far_host().c_str());
+        third->proxy = strdup(far_host().c_str());
+        third->domain = strdup("third.example.com");
+        third->forward_number = strdup("");
+        add_contact(third, "3001", "user3", "secret3");
+        return third;
+    }
+};
 
 TEST_F(outgoing, invite_carries_the_offer_at_the_channel_address)
 {
@@ -71,15 +89,8 @@ TEST_F(outgoing, no_registered_account_gives_minus_two_and_no_call)
 TEST_F(outgoing, mul_svr_hash_digit_chooses_the_account)
 {
     gi_mul_svr = 1;
-    struct alias *third = alias_create(group);
-    klist_push_back(&group->aliases, third);
-    third->i_id = 3;
-    third->state = 1;
-    third->registrar = strdup(far_host().c_str());
-    third->proxy = strdup(far_host().c_str());
-    third->domain = strdup("third.example.com");
-    third->forward_number = strdup("");
-    struct contact *c3 = add_contact(third, "3001", "user3", "secret3");
+    struct alias *third = add_third_account();
+    struct contact *c3 = static_cast<struct contact *>(klist_first(&third->contacts));
     std::string invite = dial("#22002");
     ASSERT_FALSE(invite.empty());
     EXPECT_EQ(start_line(invite), "INVITE sip:2002@" + far_host() + ";transport=udp SIP/2.0");
@@ -103,6 +114,111 @@ TEST_F(outgoing, mul_num_hash_digit_chooses_the_number)
     EXPECT_NE(header(invite, "From").find("1002@example.com"), std::string::npos);
     EXPECT_EQ(line->cur_call->contact, contact2);
 }
+
+// --- a call that cannot be placed --------------------------------------------------
+
+// Which account choice is in force (one of "mul-svr", "mul-num" or neither).
+enum choice_mode { choice_plain, choice_mul_svr, choice_mul_num };
+
+void set_choice(choice_mode mode)
+{
+    gi_mul_svr = mode == choice_mul_svr;
+    gi_mul_num = mode == choice_mul_num;
+}
+
+struct busy_line_case {
+    const char *name;
+    choice_mode mode;
+    const char *text; // the second dialled text
+};
+
+void PrintTo(const busy_line_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const busy_line_case kBusyLine[] = {
+    {"dialled_number", choice_plain, "3003"},
+    {"mul_svr_other_account", choice_mul_svr, "#23003"},
+    {"mul_num_other_number", choice_mul_num, "#23003"},
+};
+
+class outgoing_busy_line : public outgoing,
+                           public ::testing::WithParamInterface<busy_line_case> {};
+
+// The line's call is not dropped for another, and the failed attempt
+// changes neither the line's account nor the account's default number:
+// the call in progress goes on under what it was placed with.
+TEST_P(outgoing_busy_line, second_call_fails_and_keeps_the_first)
+{
+    const busy_line_case &c = GetParam();
+    set_choice(c.mode);
+    struct alias *third = c.mode == choice_mul_svr ? add_third_account() : nullptr;
+    ASSERT_FALSE(dial("2002").empty());
+    struct call *call = line->cur_call;
+    ASSERT_NE(call, nullptr);
+    osip_transaction_t *tr = call->inv_trans;
+    struct contact *third_default = third ? third->default_contact : nullptr;
+
+    std::string text = c.text;
+    EXPECT_EQ(phone_invite(&app.phone, line, &text[0]), -1);
+    EXPECT_EQ(line->cur_call, call);
+    EXPECT_EQ(call->inv_trans, tr);
+    EXPECT_EQ(alias->inv_trans, tr);
+    EXPECT_EQ(line->cur_alias, alias);
+    EXPECT_EQ(alias->default_contact, contact);
+    EXPECT_EQ(contact->calls, 1);
+    EXPECT_EQ(contact2->calls, 0);
+    if (third) {
+        EXPECT_EQ(third->default_contact, third_default);
+        EXPECT_EQ(third->inv_trans, nullptr);
+    }
+    EXPECT_EQ(expect("INVITE ", 300), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_busy_line, ::testing::ValuesIn(kBusyLine),
+                         [](const ::testing::TestParamInfo<busy_line_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+struct missing_number_case {
+    const char *name;
+    const char *text;
+};
+
+// "mul-num" with a "#d" naming a number id the account does not have (its
+// numbers are ids 0 and 1, named by "#1" and "#2").
+void PrintTo(const missing_number_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const missing_number_case kMissingNumbers[] = {
+    {"id_past_the_last", "#32002"},
+    {"id_far_past_the_last", "#92002"},
+    {"digit_0_names_id_minus_1", "#02002"},
+};
+
+class outgoing_missing_number : public outgoing,
+                                public ::testing::WithParamInterface<missing_number_case> {};
+
+TEST_P(outgoing_missing_number, gives_minus_two_and_no_call)
+{
+    gi_mul_num = 1;
+    std::string text = GetParam().text;
+    EXPECT_EQ(phone_invite(&app.phone, line, &text[0]), -2);
+    EXPECT_EQ(line->cur_call, nullptr);
+    EXPECT_EQ(contact->calls, 0);
+    EXPECT_EQ(contact2->calls, 0);
+    EXPECT_EQ(alias->inv_trans, nullptr);
+    EXPECT_EQ(expect("INVITE ", 300), "");
+    EXPECT_TRUE(mg_requests(3).empty()); // no channel was opened
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_missing_number, ::testing::ValuesIn(kMissingNumbers),
+                         [](const ::testing::TestParamInfo<missing_number_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(outgoing, ringing_then_answer_gives_one_ack_with_the_invites_cseq_and_the_tag)
 {
@@ -175,6 +291,27 @@ TEST_F(outgoing, answer_with_hold_address_raises_held)
     EXPECT_FALSE(ack.empty());
     EXPECT_EQ(count_event(lne_held), 1);
     EXPECT_EQ(count_event(lne_remote_answer), 0);
+}
+
+// A 200 whose Contact is no SIP address leaves the ACK without a next hop:
+// it is dropped, nothing is sent and nothing kept for the 200's repeats.
+TEST_F(outgoing, ack_without_next_hop_is_dropped_and_succeeds)
+{
+    std::string invite = dial();
+    std::string ok = answer(invite, 200, "OK", "far1", "", far_sdp());
+    ok = std::regex_replace(ok, std::regex("Contact: [^\r]*\r\n"),
+                            "Contact: <tel:+12025550100>\r\n");
+    send(ok);
+    ASSERT_EQ(count_event(lne_remote_answer), 1);
+    struct call *call = line->cur_call;
+    ASSERT_NE(call, nullptr);
+    ASSERT_NE(call->dialog, nullptr);
+    int kept = app.phone.rerecv_list.count;
+    EXPECT_EQ(phone_ack(&app.phone, call), 0);
+    EXPECT_EQ(app.phone.rerecv_list.count, kept);
+    EXPECT_EQ(line->cur_call, call);
+    for (const std::string &d : heard_for(300))
+        EXPECT_NE(start_line(d).rfind("ACK ", 0), 0u) << d;
 }
 
 TEST_F(outgoing, two_hundred_without_sdp_raises_nothing_and_is_not_acked)
@@ -453,6 +590,62 @@ INSTANTIATE_TEST_SUITE_P(table, outgoing_stranger, ::testing::ValuesIn(kStranger
                              return std::string(info.param.name);
                          });
 
+// A challenged INVITE that carried Replaces (the call a REFER with a
+// Replaces in its Refer-To asks for) is re-sent with that Replaces header,
+// once; one that had none gets none.
+struct replaces_resend_case {
+    const char *name;
+    const char *uri_headers; // after the Refer-To's URI
+    std::vector<std::string> replaces;
+};
+
+void PrintTo(const replaces_resend_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const replaces_resend_case kReplacesResend[] = {
+    {"with_replaces", "?Replaces=c9%40h%3Bto-tag%3Da%3Bfrom-tag%3Db",
+     {"c9@h;to-tag=a;from-tag=b"}},
+    {"without_replaces", "", {}},
+};
+
+class outgoing_replaces_resend : public outgoing,
+                                 public ::testing::WithParamInterface<replaces_resend_case> {};
+
+TEST_P(outgoing_replaces_resend, challenge_resend_keeps_the_replaces_header)
+{
+    const replaces_resend_case &c = GetParam();
+    ASSERT_FALSE(connect(dial()).empty());
+    std::string refer_to = "<sip:4004@" + far_host() + c.uri_headers + ">";
+    ASSERT_EQ(phone_transfer_invite(&app.phone, line, refer_to.c_str()), 0);
+    struct ct_session *session = static_cast<struct ct_session *>(klist_first(&line->ct_sessions));
+    ASSERT_NE(session, nullptr);
+    struct call *second = session->second_call;
+    ASSERT_NE(second, nullptr);
+    std::string invite = expect("INVITE sip:4004@");
+    ASSERT_FALSE(invite.empty());
+    EXPECT_EQ(headers(invite, "Replaces"), c.replaces);
+
+    send(answer(invite, 401, "Unauthorized", "t4", www_challenge("example.com", "n1")));
+    std::string again = expect("INVITE sip:4004@");
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(headers(again, "Replaces"), c.replaces);
+    EXPECT_EQ(header(again, "Call-ID"), header(invite, "Call-ID"));
+    EXPECT_EQ(atoi(header(again, "CSeq").c_str()), atoi(header(invite, "CSeq").c_str()) + 1);
+    EXPECT_NE(header(again, "Authorization").find("nonce=\"n1\""), std::string::npos)
+        << header(again, "Authorization");
+    EXPECT_FALSE(body(again).empty());
+    EXPECT_EQ(session->second_call, second);
+    EXPECT_EQ(second->auth_count, 1);
+    EXPECT_EQ(second->invite_msg, sip_trans_request(second->inv_trans));
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_replaces_resend, ::testing::ValuesIn(kReplacesResend),
+                         [](const ::testing::TestParamInfo<replaces_resend_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // --- redirects --------------------------------------------------------------------
 
 std::string moved_to(const std::string &uri)
@@ -612,5 +805,122 @@ TEST_F(outgoing, cancel_of_a_call_without_its_invite_fails_and_keeps_the_call)
     call->inv_trans = tr;
     call->invite_msg = msg;
 }
+
+// --- REFER targets ------------------------------------------------------------------
+
+// A REFER target that does not parse as a To loses a leading "#" and the
+// character after it under "mul-svr" or "mul-num" (the dialled account or
+// number choice); one that parses keeps it, and without either setting the
+// "#" stays part of the number.
+struct refer_target_case {
+    const char *name;
+    choice_mode mode;
+    const char *target;
+    const char *left;    // the target text afterwards
+    const char *refer_to; // the Refer-To's URI, "@" and the far end's host:port after it
+};
+
+void PrintTo(const refer_target_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const refer_target_case kReferTargets[] = {
+    {"mul_svr_hash_digit_dropped", choice_mul_svr, "#23003", "3003", "<sip:3003"},
+    {"mul_num_hash_digit_dropped", choice_mul_num, "#23003", "3003", "<sip:3003"},
+    {"mul_num_any_second_character_dropped", choice_mul_num, "#x3003", "3003", "<sip:3003"},
+    {"plain_keeps_the_hash", choice_plain, "#23003", "#23003", "<sip:%2323003"},
+    {"mul_svr_to_that_parses_keeps_the_hash", choice_mul_svr, "sip:#23003@FAR", "sip:#23003@FAR",
+     "<sip:%2323003"},
+};
+
+class outgoing_refer_target : public outgoing,
+                              public ::testing::WithParamInterface<refer_target_case> {};
+
+TEST_P(outgoing_refer_target, hash_prefix)
+{
+    const refer_target_case &c = GetParam();
+    ASSERT_FALSE(connect(dial()).empty());
+    set_choice(c.mode);
+    std::string target = std::regex_replace(c.target, std::regex("FAR"), far_host());
+    std::string left = std::regex_replace(c.left, std::regex("FAR"), far_host());
+    ASSERT_EQ(phone_refer(&app.phone, line->cur_call, &target[0], nullptr, nullptr), 0);
+    EXPECT_EQ(std::string(target.c_str()), left);
+    std::string refer = expect("REFER ");
+    ASSERT_FALSE(refer.empty());
+    EXPECT_EQ(header(refer, "Refer-to"), std::string(c.refer_to) + "@" + far_host() + ">");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_refer_target, ::testing::ValuesIn(kReferTargets),
+                         [](const ::testing::TestParamInfo<refer_target_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// --- the working ptime ---------------------------------------------------------------
+
+// An INVITE of the far end to the account's first number, with an offer.
+std::string incoming_invite(int agent_port, const std::string &far, const std::string &sdp)
+{
+    return "INVITE sip:1001@127.0.0.1:" + std::to_string(agent_port) +
+           " SIP/2.0\r\nVia: SIP/2.0/UDP " + far +
+           ";branch=z9hG4bKpt1\r\nFrom: <sip:2002@example.com>;tag=caller\r\n"
+           "To: <sip:1001@example.com>\r\nCall-ID: pt1@127.0.0.1\r\nCSeq: 1 INVITE\r\n"
+           "Contact: <sip:2002@" + far + ">\r\nContent-Type: application/sdp\r\n"
+           "Content-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+struct ptime_case {
+    const char *name;
+    int configured; // option "ptime", -1 none
+    const char *offered; // the a=ptime line of the next call's INVITE, "" none
+};
+
+void PrintTo(const ptime_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ptime_case kPtimes[] = {
+    {"configured_20", 20, "a=ptime:20\r\n"},
+    {"configured_none", -1, ""},
+};
+
+class outgoing_ptime : public outgoing, public ::testing::WithParamInterface<ptime_case> {};
+
+// The answer to an offer with ptime 30 carries 30; the next call placed
+// offers the configured ptime again (none when none is configured).
+TEST_P(outgoing_ptime, call_placed_after_answering_ptime_30_offers_the_configured_one)
+{
+    const ptime_case &c = GetParam();
+    gi_ptime = c.configured;
+    sdp_working_ptime_restore(); // as at start-up
+    line->nm_state = LS_IDLE;
+    send(incoming_invite(agent_port(), far_host(),
+                         far_sdp("127.0.0.1", 40000, 1, "a=ptime:30\r\n")));
+    ASSERT_FALSE(expect("SIP/2.0 180 ").empty());
+    struct call *in = line->cur_call;
+    ASSERT_NE(in, nullptr);
+    ASSERT_EQ(phone_connect(&app.phone, line), 0);
+    std::string ok = expect("SIP/2.0 200 ");
+    ASSERT_FALSE(ok.empty());
+    EXPECT_NE(body(ok).find("a=ptime:30\r\n"), std::string::npos) << body(ok);
+    ASSERT_EQ(phone_bye(&app.phone, in), 0);
+    ASSERT_FALSE(expect("BYE ").empty());
+    ASSERT_EQ(line->cur_call, nullptr);
+
+    std::string invite = dial("2002");
+    ASSERT_FALSE(invite.empty());
+    std::string sdp = body(invite);
+    EXPECT_EQ(sdp.find("a=ptime:30"), std::string::npos) << sdp;
+    if (*c.offered)
+        EXPECT_NE(sdp.find(c.offered), std::string::npos) << sdp;
+    else
+        EXPECT_EQ(sdp.find("a=ptime:"), std::string::npos) << sdp;
+}
+
+INSTANTIATE_TEST_SUITE_P(table, outgoing_ptime, ::testing::ValuesIn(kPtimes),
+                         [](const ::testing::TestParamInfo<ptime_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
