@@ -184,7 +184,34 @@ INSTANTIATE_TEST_SUITE_P(table, admission_case, ::testing::ValuesIn(admission_ro
                              return std::string(i.param.name);
                          });
 
-using incoming_invite = incoming;
+struct incoming_invite : incoming {
+    // A first call rung with an offer and answered by the line: its 200
+    // read away, the line connected, its events forgotten.
+    void answer_first_call(struct call **call)
+    {
+        request first;
+        first.content_type = "application/sdp";
+        first.body = offer();
+        *call = ring(first);
+        ASSERT_NE(*call, nullptr);
+        ASSERT_EQ(phone_connect(&w->app.phone, line()), 0);
+        run();
+        ASSERT_EQ(statuses(), std::vector<int>{200});
+        line()->nm_state = LS_CONNECTED;
+        events().clear();
+    }
+
+    // The second caller's INVITE with an offer, naming the first call's
+    // dialog in its Replaces.
+    static request replacing(const std::string &local_tag)
+    {
+        request r = second_call();
+        r.extra = "Replaces: c1@127.0.0.1;to-tag=" + local_tag + ";from-tag=far\r\n";
+        r.content_type = "application/sdp";
+        r.body = offer();
+        return r;
+    }
+};
 
 // --- the answers and the call ----------------------------------------------------
 
@@ -538,27 +565,11 @@ TEST_F(incoming_invite, replaces_of_a_waiting_call_is_refused)
 // answered at once with 200 and our SDP, in the dialog of its 100 and 180.
 TEST_F(incoming_invite, replaces_of_the_current_call_takes_its_place)
 {
-    request first;
-    first.content_type = "application/sdp";
-    first.body = offer();
-    struct call *old = ring(first);
-    ASSERT_NE(old, nullptr);
+    struct call *old = nullptr;
+    ASSERT_NO_FATAL_FAILURE(answer_first_call(&old));
     std::string old_tag = old->dialog->local_tag;
-    // The line answered it.
-    ASSERT_EQ(phone_connect(&w->app.phone, line()), 0);
-    run();
-    ASSERT_EQ(statuses(), std::vector<int>{200});
-    line()->nm_state = LS_CONNECTED;
-    events().clear();
     size_t mg_before = mg_requests().size();
-    request r;
-    r.call_id = "c2@127.0.0.1";
-    r.from_tag = "far2";
-    r.branch = "z9hG4bKb2";
-    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + old_tag + ";from-tag=far\r\n";
-    r.content_type = "application/sdp";
-    r.body = offer();
-    deliver(r);
+    deliver(replacing(old_tag));
     struct call *call = line()->cur_call;
     ASSERT_NE(call, nullptr);
     ASSERT_NE(call->dialog, nullptr);
@@ -604,25 +615,12 @@ TEST_F(incoming_invite, replaces_of_the_current_call_takes_its_place)
 TEST_F(incoming_invite, replaces_from_an_untrusted_sender_is_forbidden_and_ends_nothing)
 {
     klist_push_back(&w->alias->trunk_gws, strdup("127.0.0.1:5070"));
-    request first;
-    first.content_type = "application/sdp";
-    first.body = offer();
-    struct call *old = ring(first);
-    ASSERT_NE(old, nullptr);
-    std::string old_tag = old->dialog->local_tag;
-    ASSERT_EQ(phone_connect(&w->app.phone, line()), 0);
-    run();
-    ASSERT_EQ(statuses(), std::vector<int>{200});
-    line()->nm_state = LS_CONNECTED;
-    events().clear();
+    struct call *old = nullptr;
+    ASSERT_NO_FATAL_FAILURE(answer_first_call(&old));
     size_t mg_before = mg_requests().size();
 
     snprintf(w->app.last_source, sizeof(w->app.last_source), "127.0.0.7:5070");
-    request r = second_call();
-    r.extra = "Replaces: c1@127.0.0.1;to-tag=" + old_tag + ";from-tag=far\r\n";
-    r.content_type = "application/sdp";
-    r.body = offer();
-    deliver(r);
+    deliver(replacing(old->dialog->local_tag));
     // The 403 alone: no 100, no BYE of the answered call, no 200.
     std::vector<answer> sent = answers();
     ASSERT_EQ(sent.size(), 1u);
