@@ -95,23 +95,23 @@ class Proc:
         with open(self.err_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def wait_for(self, needle, timeout=10.0, read=None):
-        """Waits until `needle` appears in the output (or in what `read`
-        gives, e.g. err_text); returns that text."""
+    def wait_for(self, needle, timeout=10.0, read=None, count=1):
+        """Waits until `needle` appears `count` times in the output (or in
+        what `read` gives, e.g. err_text); returns that text."""
         read = read or self.text
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             out = read()
-            if needle in out:
+            if out.count(needle) >= count:
                 return out
             if self.p.poll() is not None:
                 break
             time.sleep(0.05)
         out = read()
-        if needle in out:
+        if out.count(needle) >= count:
             return out
-        raise AssertionError(f"{needle!r} not seen from {self.args[0]} "
-                             f"(rc={self.p.poll()}):\n{out[-4000:]}")
+        raise AssertionError(f"{needle!r} x{count} not seen from {self.args[0]} "
+                             f"(rc={self.p.poll()}, seen {out.count(needle)}):\n{out[-4000:]}")
 
     def stop(self):
         if self.p.poll() is None:

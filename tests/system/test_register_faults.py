@@ -21,15 +21,22 @@ needs_kamailio = pytest.mark.skipif(not have("kamailio"), reason="kamailio is no
 
 class Registrar:
     """Answers every REGISTER with 200 (with an Expires header when
-    `expires` is set) and keeps each request with its arrival time."""
+    `expires` is set) and keeps each request with its arrival time.
 
-    def __init__(self, host, expires=None):
+    With `answer` the status line of each answer comes from
+    answer(index, text), `index` counting the REGISTER transactions (by the
+    branch of their Via) from 0, so a retransmission gets what its first
+    copy got; None leaves the request unanswered."""
+
+    def __init__(self, host, expires=None, answer=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.sock.bind((host, free_udp_port(host)))
         self.sock.settimeout(0.1)
         self.addr = "%s:%d" % self.sock.getsockname()
         self.expires = expires
-        self.registers = []  # (monotonic time, text)
+        self.answer = answer or (lambda index, text: "200 OK")
+        self.registers = []  # (monotonic time, text) of every datagram
+        self.transactions = {}  # the CSeq of each transaction by its Via branch, in order
         self.running = True
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
@@ -45,15 +52,23 @@ class Registrar:
             if not data.startswith(b"REGISTER "):
                 continue
             text = data.decode("utf-8", "replace")
-            self.registers.append((time.monotonic(), text))
             head = {}
             for line in text.split("\r\n")[1:]:
                 if ":" in line:
                     name, value = line.split(":", 1)
                     head.setdefault(name.strip().lower(), value.strip())
-            expires = f"Expires: {self.expires}\r\n" if self.expires is not None else ""
+            branch = re.search(r";\s*branch=([^;,\s]+)", head.get("via", ""))
+            branch = branch.group(1) if branch else text
+            self.transactions.setdefault(branch, head.get("cseq", ""))
+            self.registers.append((time.monotonic(), text))
+            status = self.answer(list(self.transactions).index(branch), text)
+            if status is None:
+                continue
+            expires = ""
+            if self.expires is not None and status.startswith("2"):
+                expires = f"Expires: {self.expires}\r\n"
             self.sock.sendto((
-                "SIP/2.0 200 OK\r\n"
+                f"SIP/2.0 {status}\r\n"
                 f"Via: {head['via']}\r\nFrom: {head['from']}\r\n"
                 f"To: {head['to']};tag=r1\r\nCall-ID: {head['call-id']}\r\n"
                 f"CSeq: {head['cseq']}\r\n{expires}Content-Length: 0\r\n\r\n").encode(), peer)
@@ -64,6 +79,14 @@ class Registrar:
             time.sleep(0.05)
         assert len(self.registers) >= count, self.registers
         return self.registers
+
+    def wait_transactions(self, count, timeout=10.0):
+        """Waits until `count` REGISTER transactions have arrived."""
+        deadline = time.monotonic() + timeout
+        while len(self.transactions) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(self.transactions) >= count, self.registers
+        return len(self.transactions)
 
     def stop(self):
         self.running = False
@@ -172,6 +195,60 @@ def test_backup_of_two_numbers_hands_back_once(gw_root, procs, loopback, control
         backup.stop()
         if primary:
             primary.stop()
+
+
+# --- a failing primary while the backup's own retry is pending ---------------------
+
+FAILED_OVER = "register failed.  login to backup server"  # a try that failed in backup mode
+ENDED = "register timedout"                                 # each REGISTER try that ended
+
+
+def test_failing_primary_rearms_a_pending_backup_once(gw_root, procs, controller, clock):
+    # The primary never answers. The backup accepts its first REGISTER for
+    # 60 s and leaves the refresh unanswered, so the backup's own retry is
+    # pending (100 s of rereg-inval) when the primary's next try fails; from
+    # then on it refuses every REGISTER, and each refusal is retried by the
+    # number 5 s after its transaction ended. Every try fails within 2 s of
+    # real time (NON_INVITE_TS_EXP); the long timers are stepped.
+    primary = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    host = free_loopback()
+    primary.bind((host, free_udp_port(host)))
+    primary_addr = "%s:%d" % primary.getsockname()
+
+    first_answers = {0: "200 OK", 1: None}
+    backup = Registrar(free_loopback(), expires=60,
+                       answer=lambda index, text: first_answers.get(index, "403 Forbidden"))
+    try:
+        numbers = [("300", "300")]
+        gw_root.set_store(**agent_store(primary_addr, agent_port(),
+                                        [(primary_addr, numbers, 60), (backup.addr, numbers, 60)],
+                                        NON_INVITE_TS_EXP="2"))
+        agent = procs.start("sip-agent", ["--syscfg", "--backup_svr", "--rereg-inval", "100"])
+        # the primary's first try fails: the backup registers
+        backup.wait_transactions(1)
+        controller.wait_for("SVRD1", timeout=5)
+        # its refresh (after 30 s) goes unanswered: its own retry is armed
+        clock.step(35)
+        backup.wait_transactions(2)
+        agent.wait_for(FAILED_OVER, count=2)
+        # the primary's retry (100 s after its first failure) fails too,
+        # long before the backup's own retry is due: the backup is tried at
+        # once, one REGISTER, refused
+        clock.step(65)
+        backup.wait_transactions(3)
+        agent.wait_for(ENDED, count=4, timeout=15)
+        assert len(backup.transactions) == 3, list(backup.transactions.values())
+        # Past the backup's retry that was pending (the primary's next try is
+        # 100 s away still): only the number's retry after the refusal is
+        # sent, no second round from the retry the failing primary replaced.
+        clock.step(35)
+        backup.wait_transactions(4)
+        agent.wait_for(ENDED, count=5, timeout=15)
+        assert len(backup.transactions) == 4, list(backup.transactions.values())
+        assert agent.text().count(FAILED_OVER) == 3
+    finally:
+        backup.stop()
+        primary.close()
 
 
 # --- the registrar killed and restarted ----------------------------------------------
