@@ -48,26 +48,17 @@ def start_agent(procs, gw_root, registrar, extra_env=None):  # noqa: F811
     return agent, ("127.0.0.1", port)
 
 
-def wait_count(agent, needle, count, timeout=20.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if agent.text().count(needle) >= count:
-            return
-        time.sleep(0.1)
-    raise AssertionError(f"{needle!r} x{count} not seen (have {agent.text().count(needle)})")
-
-
 def test_a_request_joins_its_transaction_until_64_t1_after_it(procs, gw_root, registrar,  # noqa: F811
                                                               clock, controller):
     agent, target = start_agent(procs, gw_root, registrar)
     peer = Sender(target)
     try:
         peer.publish("keep1")
-        wait_count(agent, "new transaction!", 1)
+        agent.wait_for("new transaction!", count=1, timeout=20)
         # within its life a retransmission joins the transaction
         clock.step(10)
         peer.publish("keep1")
-        wait_count(agent, "Receive a Message", 2)
+        agent.wait_for("Receive a Message", count=2, timeout=20)
         assert agent.text().count("new transaction!") == 1
         # 12 s after that retransmission it still lives; 12.8 s after, it
         # ended, and the same request makes a new transaction
@@ -75,7 +66,7 @@ def test_a_request_joins_its_transaction_until_64_t1_after_it(procs, gw_root, re
         assert "removed: nothing for" not in agent.text()
         clock.step(1)
         peer.publish("keep1")
-        wait_count(agent, "new transaction!", 2)
+        agent.wait_for("new transaction!", count=2, timeout=20)
         assert agent.text().count("(PUBLISH) removed: nothing for") == 1
         assert agent.p.poll() is None
     finally:
