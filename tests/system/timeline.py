@@ -215,8 +215,11 @@ class Timeline:
         return None
 
     # ---- showing ---------------------------------------------------------------------
-    def wall_events(self, since=0.0, until=None):
-        """Events on the wall clock, in order: (time, kind, text)."""
+    def wall_events(self, since=0.0, until=None, lines=None):
+        """Events on the wall clock, in order: (time, kind, text). `lines`
+        (line number -> seized) is what the line's state was before `since`,
+        and becomes what it is at `until`: a caller that shows the events a
+        piece at a time keeps it from one piece to the next."""
         with self._lock:
             events = list(self.events)
             offsets = dict(self.offsets)
@@ -229,16 +232,15 @@ class Timeline:
             if t >= since and (until is None or t <= until):
                 out.append((t, kind, text))
         out.sort(key=lambda e: e[0])
-        return self._fold(out)
+        return self._fold(out, {} if lines is None else lines)
 
     @staticmethod
-    def _fold(events):
+    def _fold(events, seized):
         """Runs of the same ring, busy-tone, key or prompt event become one
         line; a seizure of a line already taken (or a release of one
         already free) is left out, and so are ring records after the
         seizure (the exchange stops ringing once the line is answered)."""
         out = []
-        seized = {}
         for t, kind, text in events:
             m = re.match(r"line (\d+) (seized|released)", text) if kind == "PSTN" else None
             if m:
@@ -258,13 +260,13 @@ class Timeline:
             out.append((t, kind, text))
         return out
 
-    def render(self, since, until=None, start=None):
+    def render(self, since, until=None, start=None, lines=None):
         """The events from `since` to `until`, one a line, with their time
         after `start` (by default `since`); with start="clock" the time of
-        day."""
+        day. `lines` as for wall_events."""
         start = since if start is None else start
         rows = []
-        for t, kind, text in self.wall_events(since, until):
+        for t, kind, text in self.wall_events(since, until, lines):
             if start == "clock":
                 when = time.strftime("%H:%M:%S", time.localtime(t)) + f".{int(t * 1000) % 1000:03d}"
             else:
