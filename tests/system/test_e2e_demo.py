@@ -90,13 +90,15 @@ def still_running(procs):
     return left
 
 
-def test_demo_keeps_running_for_a_phone_of_ones_own(gw_root):
+@pytest.mark.parametrize("ending", ["SIGTERM", "quit"])
+def test_demo_keeps_running_for_a_phone_of_ones_own(gw_root, ending):
     """Without --check the demo says where a SIP phone of one's own
     registers and what it calls; a phone registered with exactly that
     calls 100 and the gateway rings out on the PSTN line; `ring` has the PSTN
     line call 200, which that phone answers, and `hangup` ends the call, all
-    shown on the live timeline; SIGTERM then ends the demo and every program
-    it started."""
+    shown on the live timeline; SIGTERM (after the end of standard input,
+    which ends nothing) or the command `quit` then ends the demo and every
+    program it started."""
     from gateway import Phone, Proxy, far_end_hangs_up, finish, hang_up_after
 
     for name in ("sip-agent", "linectl", "linesim", "mgsim"):
@@ -179,15 +181,18 @@ def test_demo_keeps_running_for_a_phone_of_ones_own(gw_root):
                        "PSTN   line 1 released (on-hook)"):
             demo.wait_for(needle, timeout=10, read=live_text(mark))
 
-        # the end of the commands ends nothing
-        demo.p.stdin.close()
-        time.sleep(1)
-        assert demo.p.poll() is None, demo.text()[-3000:]
         programs = family(demo.p.pid)
         names = {name for _, name in programs.values()}
         assert {"kamailio", "sip-agent", "linectl", "linesim", "mgsim"} <= names, programs
-
-        os.kill(demo.p.pid, signal.SIGTERM)
+        if ending == "quit":
+            demo.p.stdin.write(b"quit\n")
+            demo.p.stdin.close()
+        else:
+            # the end of the commands ends nothing
+            demo.p.stdin.close()
+            time.sleep(1)
+            assert demo.p.poll() is None, demo.text()[-3000:]
+            os.kill(demo.p.pid, signal.SIGTERM)
         assert demo.p.wait(timeout=30) == 0, demo.text()[-3000:]
         assert "Traceback" not in demo.text(), demo.text()[-3000:]
         assert still_running(programs) == []
