@@ -52,42 +52,45 @@ def test_demo_shows_a_call_each_way_as_a_timeline():
         subprocess.run(["rm", "-rf", root])
 
 
+def proc_stat(pid):
+    """(parent pid, start time, name) of a process, or None when it is gone
+    (or has ended, its exit not yet collected); the start time tells a
+    process from a later one with its pid."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return None
+    fields = text[text.rindex(")") + 2:].split()
+    if fields[0] in ("Z", "X"):
+        return None
+    return int(fields[1]), int(fields[19]), text[text.index("(") + 1:text.rindex(")")]
+
+
 def family(pid):
     """The processes under `pid` (children, theirs, ...) now: pid -> (start
-    time, name), the start time telling a process from a later one with its pid."""
-    stats = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    text = f.read()
-            except OSError:
-                continue
-            name = text[text.index("(") + 1:text.rindex(")")]
-            fields = text[text.rindex(")") + 2:].split()
-            stats[int(entry)] = (int(fields[1]), int(fields[19]), name)
+    time, name)."""
+    stats = {int(e): proc_stat(e) for e in os.listdir("/proc") if e.isdigit()}
     out, todo = {}, [pid]
     while todo:
         parent = todo.pop()
-        for child, (ppid, start, name) in stats.items():
-            if ppid == parent and child not in out:
-                out[child] = (start, name)
+        for child, stat in stats.items():
+            if stat and stat[0] == parent and child not in out:
+                out[child] = stat[1:]
                 todo.append(child)
     return out
 
 
-def still_running(procs):
-    """Those of `procs` (as family() gives them) that are still there."""
-    left = []
-    for pid, (start, name) in procs.items():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        if int(text[text.rindex(")") + 2:].split()[19]) == start:
-            left.append(f"{pid} {name}")
-    return left
+def still_running(procs, timeout=5):
+    """Those of `procs` (as family() gives them) still there after `timeout`
+    seconds at most."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = [f"{pid} {name}" for pid, (start, name) in procs.items()
+                if (proc_stat(pid) or (0, None))[1] == start]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.1)
 
 
 @pytest.mark.parametrize("ending", ["SIGTERM", "quit"])
