@@ -104,10 +104,7 @@ def main():
         print("target (no growth of memory, descriptors, sessions or timers): " +
               ("met" if not grown else "missed: " + ", ".join(grown) + " grew"))
     finally:
-        for run in (gw.phone.runs if gw.phone else []):
-            run.stop()
-        if gw.proxy:
-            gw.proxy.stop()
+        gw.stop()
         starter.stop()
         cb.remove_root(root, args.keep)
 

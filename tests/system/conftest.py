@@ -165,8 +165,10 @@ def sim(procs, gw_root):
 @pytest.fixture
 def procs(gw_root):
     """procs.start(name_or_path, args, **env) starts a program under the root;
-    err_apart=True keeps its standard error in a file of its own."""
+    err_apart=True keeps its standard error in a file of its own;
+    procs.on_stop(fn) runs fn at the end, before the programs stop."""
     started = []
+    cleanups = []
 
     class Starter:
         def start(self, prog, args=(), env=None, stdin=subprocess.DEVNULL, log=None,
@@ -180,7 +182,13 @@ def procs(gw_root):
             started.append(p)
             return p
 
+        def on_stop(self, fn):
+            """`fn` runs at the end of the test, before the programs stop."""
+            cleanups.append(fn)
+
     yield Starter()
+    for fn in reversed(cleanups):
+        fn()
     for p in reversed(started):
         p.stop()
 

@@ -399,7 +399,13 @@ class Gateway:
 
     # ---- start ---------------------------------------------------------------
     def start(self):
-        """Starts everything."""
+        """Starts everything. The proxy and the phone's sipp runs are not
+        programs of `procs`: where `procs` takes a clean-up (`on_stop`), the
+        gateway's own stop is handed to it, so a test that fails half-way
+        leaves no kamailio behind."""
+        on_stop = getattr(self.procs, "on_stop", None)
+        if on_stop is not None:
+            on_stop(self.stop)
         self.proxy = Proxy(self.root, self.host, self.proxy_port or free_udp_port(self.host),
                            password=self.password, invite_auth=self.invite_auth)
         self.start_media()
@@ -413,6 +419,14 @@ class Gateway:
                                port=self.phone_port)
             self.phone.register()
         return self
+
+    def stop(self):
+        """Stops the phone's sipp runs and the proxy (the programs of
+        `procs` are stopped by their starter)."""
+        for run in (self.phone.runs if self.phone else []):
+            run.stop()
+        if self.proxy:
+            self.proxy.stop()
 
     def start_media(self):
         listen = [f"unix:/tmp/mg{i}" for i in range(self.lines)]
