@@ -304,7 +304,8 @@ static int app_stack_events_pending(osip_t *osip)
 //   0 the test clock's step, when a test steps it (host only),
 //   1 queued events of the four transaction kinds (ict, nict, ist, nist),
 //   2-3 poll time-out from the stack's next timer and the timer list,
-//   4 resolver maintenance, 5 free one ended transaction,
+//   4 resolver maintenance, 5 free one ended transaction, and give the
+//     heap back to the system once a burst of transactions has ended,
 //   6 the time-out becomes 0 while a transaction holds events that steps
 //     1-5 queued (a request re-sent with credentials from a stack
 //     callback), so they run in step 1 of the next turn at once; the log
@@ -322,6 +323,7 @@ void app_run_once(struct app *app)
     int timeout = gw_clock_wait_ms(app_poll_timeout(app));
     resolver_run(&app->resolver);
     phone_trans_remove(&app->phone);
+    phone_trim_memory(&app->phone);
     osip = app->phone.osip;
     if (osip != nullptr && app_stack_events_pending(osip))
         timeout = 0;

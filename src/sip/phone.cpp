@@ -20,6 +20,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 // Marks a transaction already on finished_trans (its reserved5 slot).
 static char trans_queued_mark;
@@ -304,6 +307,33 @@ int phone_trans_remove(struct phone *phone)
     if (tr != nullptr)
         phone_trans_free(phone, tr);
     return 0;
+}
+
+int phone_live_transactions(struct phone *phone)
+{
+    osip_t *osip = phone != nullptr ? phone->osip : nullptr;
+    if (osip == nullptr)
+        return 0;
+    return osip_list_size(&osip->osip_ict_transactions) +
+           osip_list_size(&osip->osip_nict_transactions) +
+           osip_list_size(&osip->osip_ist_transactions) +
+           osip_list_size(&osip->osip_nist_transactions);
+}
+
+int phone_trim_memory(struct phone *phone)
+{
+    if (phone == nullptr)
+        return 0;
+    int live = phone_live_transactions(phone);
+    if (live > phone->trans_peak)
+        phone->trans_peak = live;
+    if (phone->trans_peak - live < PHONE_TRIM_ENDED || live > phone->trans_peak / 2)
+        return 0;
+    phone->trans_peak = live;
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+    return 1;
 }
 
 // --- helpers --------------------------------------------------------------

@@ -48,6 +48,7 @@ struct phone {
     struct klist resend_list;   // resend_msg, owned
     struct klist rerecv_list;   // rerecv_msg, owned
     int strans_armed;           // 1 while strans_expire waits for a server transaction's end
+    int trans_peak;             // most live transactions of the stack since the last heap trim
 };
 
 int phone_init(struct phone *phone, void *owner);
@@ -74,6 +75,20 @@ int phone_trans_free(struct phone *phone, osip_transaction_t *tr);
 int phone_trans_is_finished(osip_transaction_t *tr);
 // Element destroy of finished_trans: does nothing (phone_trans_remove frees).
 int trans_destroy(void *transaction);
+
+// The heap is given back after a burst: once the stack holds at most half
+// the transactions it held at its peak since the last trim, and at least
+// this many fewer.
+#define PHONE_TRIM_ENDED 64
+// The transactions of the stack's four lists (queued ended ones included).
+int phone_live_transactions(struct phone *phone);
+// Run once a turn of the main loop, after the turn's ended transaction is
+// freed. The C library keeps the memory of
+// freed transactions (some 20 KB each) for the process, and only from the
+// top of its heap would it give any back: after a burst of ended
+// transactions this returns the free pages to the system (malloc_trim) and
+// makes the current count the new peak. 1 when it trimmed, else 0.
+int phone_trim_memory(struct phone *phone);
 
 // Runs the queued events of the four transaction kinds, in the order ict,
 // nict, ist, nist.

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -143,6 +144,92 @@ TEST_F(phone_fixture, a_transaction_is_queued_and_freed_once)
     EXPECT_EQ(phone_trans_remove(&phone), 0);
     EXPECT_EQ(phone.finished_trans.count, 0);
     EXPECT_EQ(phone_trans_finished(&phone, nullptr), -1);
+}
+
+// The stack's transactions, made and ended by the test (client ones: the
+// four lists count alike).
+class phone_trim_fixture : public phone_fixture {
+protected:
+    std::vector<osip_transaction_t *> live;
+
+    void make(int count)
+    {
+        for (int i = 0; i < count; i++)
+            live.push_back(client(("m" + std::to_string(live.size())).c_str()));
+    }
+
+    // Ends `count` transactions as the loop does, a turn each; the number
+    // of turns that gave the heap back.
+    int end(int count)
+    {
+        int trims = 0;
+        for (int i = 0; i < count && !live.empty(); i++) {
+            phone_trans_finished(&phone, live.back());
+            live.pop_back();
+            phone_trans_remove(&phone);
+            trims += phone_trim_memory(&phone);
+        }
+        return trims;
+    }
+
+    void TearDown() override
+    {
+        end((int)live.size());
+        phone_fixture::TearDown();
+    }
+};
+
+TEST_F(phone_trim_fixture, live_transactions_count_the_four_lists)
+{
+    EXPECT_EQ(phone_live_transactions(nullptr), 0);
+    EXPECT_EQ(phone_live_transactions(&phone), 0);
+    make(3);
+    EXPECT_EQ(phone_live_transactions(&phone), 3);
+    phone_trans_finished(&phone, live.back());
+    EXPECT_EQ(phone_live_transactions(&phone), 3) << "a queued one is still the stack's";
+    end(1);
+    EXPECT_EQ(phone_live_transactions(&phone), 2);
+}
+
+TEST_F(phone_trim_fixture, heap_given_back_when_a_burst_has_ended)
+{
+    make(4 * PHONE_TRIM_ENDED);
+    EXPECT_EQ(phone_trim_memory(&phone), 0) << "a rise never trims";
+    EXPECT_EQ(phone.trans_peak, 4 * PHONE_TRIM_ENDED);
+    // Down to half the peak: one trim, and that count is the new peak.
+    EXPECT_EQ(end(2 * PHONE_TRIM_ENDED - 1), 0);
+    EXPECT_EQ(end(1), 1);
+    EXPECT_EQ(phone.trans_peak, 2 * PHONE_TRIM_ENDED);
+    EXPECT_EQ(end(PHONE_TRIM_ENDED), 1);
+    EXPECT_EQ(phone.trans_peak, PHONE_TRIM_ENDED);
+    // The last PHONE_TRIM_ENDED end: the heap once more when none is left.
+    EXPECT_EQ(end(PHONE_TRIM_ENDED - 1), 0);
+    EXPECT_EQ(end(1), 1);
+    EXPECT_EQ(phone_live_transactions(&phone), 0);
+    EXPECT_EQ(phone.trans_peak, 0);
+}
+
+TEST_F(phone_trim_fixture, steady_traffic_never_trims)
+{
+    // As many end as begin: the count stays near its peak.
+    make(2 * PHONE_TRIM_ENDED);
+    EXPECT_EQ(phone_trim_memory(&phone), 0);
+    int trims = 0;
+    for (int round = 0; round < 4 * PHONE_TRIM_ENDED; round++) {
+        make(1);
+        trims += phone_trim_memory(&phone);
+        trims += end(1);
+    }
+    EXPECT_EQ(trims, 0);
+}
+
+TEST_F(phone_trim_fixture, fewer_than_the_minimum_end_without_a_trim)
+{
+    make(PHONE_TRIM_ENDED - 1);
+    EXPECT_EQ(phone_trim_memory(&phone), 0);
+    EXPECT_EQ(phone.trans_peak, PHONE_TRIM_ENDED - 1);
+    EXPECT_EQ(end(PHONE_TRIM_ENDED - 1), 0);
+    EXPECT_EQ(phone_trim_memory(nullptr), 0);
 }
 
 TEST_F(phone_fixture, freeing_clears_account_and_contact_references)
