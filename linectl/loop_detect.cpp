@@ -95,6 +95,10 @@ void loop_detect_destroy(struct loop_detect *l)
     free(l);
 }
 
+// A loss is counted within one seizure: samples of an earlier seizure that
+// saw no current (the monitor's word still from before that seizure, for a
+// call shorter than the monitor's period) do not add to the samples of this
+// one, so a line with current is not lost after a run of short calls.
 void loop_detect_restart(struct loop_detect *l)
 {
     if (!l)
@@ -102,6 +106,7 @@ void loop_detect_restart(struct loop_detect *l)
     stop_timer(l->timer);
     l->n_val = 0;
     l->p_val = 0;
+    l->loss = 0;
     start_timer(l->timer, 1);
 }
 

@@ -37,7 +37,8 @@ void set_loop_detect_io_params(struct loop_detect *l);
 void loop_detect_detect(void *l);
 // Evaluates one sample of the P and N inputs.
 void process_loop_detect(struct loop_detect *l, int p, int n);
-// Off-hook and self test: both remembered values 0 and the timer restarted.
+// Off-hook and self test: both remembered values and the loss count 0 and
+// the timer restarted.
 void loop_detect_restart(struct loop_detect *l);
 // On-hook: the timer stopped, both remembered values and the reversal count 0.
 void loop_detect_stop(struct loop_detect *l);

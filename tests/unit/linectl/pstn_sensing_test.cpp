@@ -308,6 +308,13 @@ const loop_case LOOP_CASES[] = {
     {"a_loss_starts_the_reversal_count_again", true, join({{CURRENT, REVERSED}, times(NONE, 5), {CURRENT, REVERSED}}),
      {"LineRvs", "LineDiscnt", "LineRvs"}},
     {"one_input_changing_is_no_reversal", true, {CURRENT, {SAMPLE, 0, 0}, CURRENT}, {}},
+    // short calls that each end before the monitor reads the word again
+    // sample only the word from before their seizure: their samples do not
+    // add up to a loss
+    {"samples_of_earlier_seizures_are_no_loss", true,
+     join({times(NONE, 2), {AGAIN}, times(NONE, 2), {AGAIN}, times(NONE, 2), {AGAIN}, {CURRENT}}), {}},
+    {"five_samples_after_seizing_again_lose_the_line", true, join({times(NONE, 3), {AGAIN}, times(NONE, 5)}),
+     {"LineDiscnt"}},
 };
 
 class loop_samples : public sensing, public ::testing::WithParamInterface<loop_case> {};
