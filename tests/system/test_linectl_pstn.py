@@ -152,6 +152,48 @@ def test_loss_of_loop_current_for_a_second_hangs_up_once(procs, gw_root, agents)
     assert hook(sim) == 0
 
 
+def monitor_reads(sim):
+    """linesim times [ms] of the GPIO monitor's reads of the first DSP's inputs."""
+    return [r["t"] for r in sim.records(dev="vpdspctl0", op="inputs")]
+
+
+def hook_changes(sim, value):
+    return [r["t"] for r in sim.records(dev="vpdspctl0", op="hook", value=value, changed=True)]
+
+
+def test_short_calls_between_the_monitor_reads_never_lose_the_line(procs, gw_root, agents):
+    """Calls shorter than the monitor's 500 ms each sample only the input
+    word read before their seizure (no loop current then): every such call
+    sees a sample or two without current. They must not add up across calls
+    to the five samples of a lost line on a call that has current."""
+    peer, sim, lc = one_line(procs, gw_root, agents)
+    blind = 0  # successive calls that ran between two reads, past a sample
+    for n in range(20):
+        # seize right after a read, hang up 300 ms later: one 200 ms sample,
+        # no read while seized
+        reads = len(monitor_reads(sim))
+        deadline = time.monotonic() + 2
+        while len(monitor_reads(sim)) == reads and time.monotonic() < deadline:
+            time.sleep(0.01)
+        peer.send(f"fw555{n:04d}")
+        assert sim.wait_hook(0, 1, timeout=2)
+        time.sleep(0.3)
+        assert b"hu\n" not in peer.datagrams(), f"call {n}: the line was lost: {lc.text()[-2000:]}"
+        peer.send("bz")
+        assert sim.wait_hook(0, 0, timeout=2)
+        peer.wait_for(b"hu\n")
+        up, down = hook_changes(sim, 1)[-1], hook_changes(sim, 0)[-1]
+        read_while_seized = any(up < t < down for t in monitor_reads(sim))
+        blind = 0 if read_while_seized or down - up < 250 else blind + 1
+        peer.clear()
+        if blind == 7:
+            break
+        time.sleep(0.2)
+    assert blind == 7, "the calls did not fall between the monitor's reads"
+    assert "LineDiscnt" not in lc.text()
+    assert b"HWF\n" not in peer.datagrams()
+
+
 def test_reversals_answer_then_drop_the_call_and_start_again_after_hanging_up(procs, gw_root, agents):
     peer, sim, lc = one_line(procs, gw_root, agents, EARLY_MEDIA="1")
     voip_call(peer, sim)
