@@ -44,7 +44,12 @@ def snapshot(gw):
 
 
 def mixed(gw, caller, voip_count, pstn_count, rate):
-    """Both directions at once; gives (VoIP ok, failed, PSTN ok, failed)."""
+    """Both directions at once; gives (VoIP ok, failed, PSTN ok, failed,
+    PSTN failed at the phone). A VoIP call fails when the calling phone's
+    sipp counts it failed; a PSTN call when its line was not taken or not
+    released, or when the answering phone's sipp counts it failed (a call
+    the gateway ended before the phone hung up, say): a call the line
+    completed can still have failed at the phone."""
     # sipp's own time limit: the PSTN calls go one at a time a line (about
     # a second each), the VoIP calls one at a time on their two lines
     limit = int(max(pstn_count / len(PSTN_LINES) * 3, voip_count / rate * 3)) + 600
@@ -57,7 +62,22 @@ def mixed(gw, caller, voip_count, pstn_count, rate):
     calls.wait(timeout=limit + 60)
     phone.wait(timeout=30)
     v_ok, v_failed = calls.counts()
-    return v_ok, v_failed, pstn.ok, len(pstn.failed)
+    phone_ok, phone_failed = phone.counts()
+    # sipp can count a dropped call twice (the aborted call, then the
+    # gateway's answer to the phone's late BYE as a call of its own): the
+    # failed figure may be above the calls lost, never below
+    p_ok = min(pstn.ok, phone_ok)
+    return v_ok, v_failed, p_ok, len(pstn.failed) + phone_failed, phone_failed
+
+
+def phone_errors(runs, count=5):
+    """The first sipp errors of each bulk run, for a soak with failed calls."""
+    for run in runs:
+        if not hasattr(run, "err_path"):
+            continue
+        lines = [ln for ln in run.errors().splitlines() if "Aborting" in ln]
+        for ln in lines[:count]:
+            print(f"  {os.path.basename(run.err_path)}: {ln.strip()[:200]}")
 
 
 def main():
@@ -81,15 +101,20 @@ def main():
         wait_lines_idle(gw)
         before = settle(gw, snapshot(gw), [])
         before.update(timers(gw))
-        print(f"warm-up: {warm[0]} + {warm[2]} calls (VoIP, PSTN), {warm[1]} + {warm[3]} failed")
+        print(f"warm-up: {warm[0]} + {warm[2]} calls (VoIP, PSTN), {warm[1]} + {warm[3]} failed "
+              f"({warm[4]} of them at the answering phone)")
         t0 = time.monotonic()
         half = args.calls // 2
-        v_ok, v_failed, p_ok, p_failed = mixed(gw, caller, args.calls - half, half, args.rate)
+        v_ok, v_failed, p_ok, p_failed, p_phone = mixed(gw, caller, args.calls - half, half,
+                                                         args.rate)
         wait_lines_idle(gw)
         after = settle(gw, before, ["agent_fds", "linectl_fds", "mg_sessions"])
         after.update(timers(gw))
         print(f"soak: {v_ok} VoIP calls out on the PSTN ({v_failed} failed), {p_ok} PSTN calls to "
-              f"the phone ({p_failed} failed) in {time.monotonic() - t0:.0f} s")
+              f"the phone ({p_failed} failed, {p_phone} of them at the phone) in "
+              f"{time.monotonic() - t0:.0f} s")
+        if v_failed or p_failed:
+            phone_errors(caller.runs + gw.phone.runs)
         print(f"{'':24}{'start':>12}{'end':>12}{'growth':>10}")
         for key in ("agent_VmRSS", "agent_VmHWM", "agent_fds", "agent_timers", "linectl_VmRSS",
                     "linectl_VmHWM", "linectl_fds", "linectl_timers", "mg_sessions"):
@@ -103,6 +128,9 @@ def main():
                  if before.get(k) is not None and after.get(k) is not None and after[k] > before[k]]
         print("target (no growth of memory, descriptors, sessions or timers): " +
               ("met" if not grown else "missed: " + ", ".join(grown) + " grew"))
+        failed = v_failed + p_failed + warm[1] + warm[3]
+        print("target (every call completed at the line and at both phones): " +
+              ("met" if not failed else f"missed: {failed} failed"))
     finally:
         gw.stop()
         starter.stop()
