@@ -14,6 +14,7 @@ Run by hand; traffic stays on 127.0.0.0/8; everything it starts is ended.
 """
 import argparse
 import os
+import re
 import sys
 import time
 
@@ -75,9 +76,11 @@ def phone_errors(runs, count=5):
     for run in runs:
         if not hasattr(run, "err_path"):
             continue
-        lines = [ln for ln in run.errors().splitlines() if "Aborting" in ln]
-        for ln in lines[:count]:
-            print(f"  {os.path.basename(run.err_path)}: {ln.strip()[:200]}")
+        # sipp writes its entries one after the other, each from its date on
+        entries = re.split(r"(?=\d{4}-\d\d-\d\d\t)", run.errors())
+        aborted = [e.splitlines()[0] for e in entries if "Aborting" in e]
+        for entry in aborted[:count]:
+            print(f"  {os.path.basename(run.err_path)}: {entry.strip()[:200]}")
 
 
 def main():
