@@ -187,14 +187,7 @@ protected:
 
         group = group_create(phone);
         klist_push_back(&phone->groups, group);
-        alias = alias_create(group);
-        klist_push_back(&group->aliases, alias);
-        alias->i_id = 2;
-        alias->state = 1;
-        alias->registrar = strdup(far_host().c_str());
-        alias->proxy = strdup(far_host().c_str());
-        alias->domain = strdup("example.com");
-        alias->forward_number = strdup("");
+        alias = add_account(2, "example.com");
         contact = add_contact(alias, "1001", "user1", "secret1");
         contact2 = add_contact(alias, "1002", "user2", "secret2");
 
@@ -246,6 +239,20 @@ protected:
         options_set_defaults();
         sdp_working_ptime_restore();
         mgsim_env::TearDown();
+    }
+
+    // A registered account of the group, its registrar and proxy the far end.
+    struct alias *add_account(int id, const char *domain)
+    {
+        struct alias *a = alias_create(group);
+        klist_push_back(&group->aliases, a);
+        a->i_id = id;
+        a->state = 1;
+        a->registrar = strdup(far_host().c_str());
+        a->proxy = strdup(far_host().c_str());
+        a->domain = strdup(domain);
+        a->forward_number = strdup("");
+        return a;
     }
 
     struct contact *add_contact(struct alias *a, const char *number, const char *login,

@@ -27,14 +27,7 @@ protected:
     // A second registered account of the group, i_id 3, number 3001.
     struct alias *add_third_account()
     {
-        struct alias *third = alias_create(group);
-        klist_push_back(&group->aliases, third);
-        third->i_id = 3;
-        third->state = 1;
-        third->registrar = strdup(far_host().c_str());
-        third->proxy = strdup(far_host().c_str());
-        third->domain = strdup("third.example.com");
-        third->forward_number = strdup("");
+        struct alias *third = add_account(3, "third.example.com");
         add_contact(third, "3001", "user3", "secret3");
         return third;
     }
