@@ -439,7 +439,8 @@ void ui_trans_recv(struct ksock *sock)
     struct line *line = static_cast<struct line *>(sock->user);
     if (!line)
         return;
-    memset(gs_buffer, 0, GS_BUFFER_SIZE);
+    // No clearing of the whole buffer: a word is the text of the received
+    // length, closed by the NUL written after it below.
     char shown[UI_LOG_MAX];
     if (line->ui_kind == LINE_UI_CONSOLE) {
         ssize_t n = read(sock->fd, gs_buffer, UI_RECV_MAX);

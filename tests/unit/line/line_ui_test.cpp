@@ -408,6 +408,26 @@ TEST_F(LineTest, WordsFromThePeerRaiseEventsAndOthersAreDropped)
     EXPECT_EQ(events(), (std::vector<int>{lue_hook_on, lue_hook_off}));
 }
 
+// A word is the text of the received length: what an earlier, longer
+// datagram or any other user left in the shared buffer after it is not read.
+TEST_F(LineTest, AWordEndsAtItsReceivedLengthWhateverTheBufferHeld)
+{
+    int peer = link_unix();
+    record_events();
+    send_unix(peer, "/tmp/.ippui_cli0", "0123456789");
+    pump();
+    ASSERT_NE(line_->input, nullptr);
+    EXPECT_STREQ(line_->input, "0123456789");
+    send_unix(peer, "/tmp/.ippui_cli0", "42");
+    pump();
+    EXPECT_STREQ(line_->input, "42");
+    // "HW" reads the character after the word: 'F' there would be a failure.
+    memset(gs_buffer, 'F', GS_BUFFER_SIZE);
+    send_unix(peer, "/tmp/.ippui_cli0", "HW");
+    pump();
+    EXPECT_EQ(events(), (std::vector<int>{lue_input, lue_input, lue_hw_ok}));
+}
+
 TEST_F(LineTest, AnEmptyDatagramDoesNothing)
 {
     int peer = link_unix();
