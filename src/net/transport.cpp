@@ -80,7 +80,7 @@ void transport_set_ops(const struct transport_ops *ops)
 }
 
 static int uses_relay(struct phone *phone, struct ksock *sock);
-static osip_transaction_t *server_transaction_of(osip_t *osip, osip_event_t *evt);
+static int join_held_transaction(osip_t *osip, osip_event_t *evt);
 static int encipher_and_send(struct ksock *sock, struct send_buf *sb);
 static int decipher(char *buf, int *length);
 static void log_received(const char *text);
@@ -248,17 +248,56 @@ static int decipher(char *buf, int *length)
     return 0;
 }
 
-// The server transaction a received request joins (the one the stack
-// matches it with), or null for a response or a new request.
-static osip_transaction_t *server_transaction_of(osip_t *osip, osip_event_t *evt)
+// The held server transactions a received request is looked for in: by its
+// kind (INVITE and ACK, or any other), or null for a response.
+static osip_list_t *server_list_of(osip_t *osip, const osip_event_t *evt)
+{
+    if (evt->type == RCV_REQINVITE || evt->type == RCV_REQACK)
+        return &osip->osip_ist_transactions;
+    if (evt->type == RCV_REQUEST)
+        return &osip->osip_nist_transactions;
+    return nullptr;
+}
+
+// The list osip_find_transaction_and_add_event searches for a received
+// request: by its CSeq method, exactly "INVITE" or "ACK" for the INVITE
+// server transactions; null for a response or a request without a CSeq
+// (the stack searches none).
+static osip_list_t *stack_list_of(osip_t *osip, const osip_event_t *evt)
+{
+    if (!EVT_IS_INCOMINGREQ(evt) || evt->sip->cseq == nullptr ||
+        evt->sip->cseq->method == nullptr)
+        return nullptr;
+    const char *method = evt->sip->cseq->method;
+    return strcmp(method, "INVITE") == 0 || strcmp(method, "ACK") == 0
+               ? &osip->osip_ist_transactions
+               : &osip->osip_nist_transactions;
+}
+
+// Hands a received message to the held transaction it belongs to: 1 when
+// one took it, 0 when there is none. A request whose kind and CSeq method
+// lead to the same list is looked for once and its event queued on the
+// transaction found; otherwise the stack's own search decides, and the
+// transaction of the request's kind, if any, starts its life again.
+static int join_held_transaction(osip_t *osip, osip_event_t *evt)
 {
     if (osip == nullptr)
-        return nullptr;
-    if (evt->type == RCV_REQINVITE || evt->type == RCV_REQACK)
-        return osip_transaction_find(&osip->osip_ist_transactions, evt);
-    if (evt->type == RCV_REQUEST)
-        return osip_transaction_find(&osip->osip_nist_transactions, evt);
-    return nullptr;
+        return 0;
+    osip_list_t *held = server_list_of(osip, evt);
+    if (held != nullptr && held == stack_list_of(osip, evt)) {
+        osip_transaction_t *joined = osip_transaction_find(held, evt);
+        if (joined == nullptr)
+            return 0;
+        osip_transaction_add_event(joined, evt);
+        transport_sip_ops->request_in(joined);
+        return 1;
+    }
+    osip_transaction_t *joined = held != nullptr ? osip_transaction_find(held, evt) : nullptr;
+    if (osip_find_transaction_and_add_event(osip, evt) != 0)
+        return 0;
+    if (joined != nullptr)
+        transport_sip_ops->request_in(joined);
+    return 1;
 }
 
 // Values a received message's log hides: digest responses, and the keys of
@@ -365,12 +404,8 @@ int transport_recv(struct ksock *sock)
         return 0;
     }
     osip_t *osip = phone->sip_stack;
-    osip_transaction_t *joined = server_transaction_of(osip, evt);
-    if (osip != nullptr && osip_find_transaction_and_add_event(osip, evt) == 0) {
-        if (joined != nullptr)
-            transport_sip_ops->request_in(joined);
+    if (join_held_transaction(osip, evt))
         return 0;
-    }
     klog("no transaction found! type = %d", (int)evt->type);
     if (osip != nullptr && (evt->type == RCV_REQINVITE || evt->type == RCV_REQACK ||
                             evt->type == RCV_REQUEST)) {

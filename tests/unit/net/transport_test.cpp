@@ -275,6 +275,48 @@ TEST_F(transport, resent_request_joins_its_transaction)
     EXPECT_EQ(count_transactions(app->phone.sip_stack), 1);
 }
 
+// The event queue of the only transaction in `list`, or -1.
+int queued_events(osip_list_t *list)
+{
+    if (osip_list_size(list) != 1)
+        return -1;
+    osip_transaction_t *tr = (osip_transaction_t *)osip_list_get(list, 0);
+    return osip_fifo_size(tr->transactionff);
+}
+
+TEST_F(transport, resent_requests_queue_their_events_on_the_held_transaction)
+{
+    osip_t *osip = app->phone.sip_stack;
+    std::string options = sip_request("OPTIONS", "q1");
+    EXPECT_EQ(deliver(options), 0);
+    EXPECT_EQ(deliver(options), 0);
+    EXPECT_EQ(queued_events(&osip->osip_nist_transactions), 2);
+    std::string invite = sip_request("INVITE", "q2");
+    EXPECT_EQ(deliver(invite), 0);
+    EXPECT_EQ(deliver(invite), 0);
+    EXPECT_EQ(queued_events(&osip->osip_ist_transactions), 2);
+    // An ACK with the INVITE's branch joins the INVITE transaction.
+    EXPECT_EQ(deliver(sip_request("ACK", "q2")), 0);
+    EXPECT_EQ(queued_events(&osip->osip_ist_transactions), 3);
+    EXPECT_EQ(count_transactions(osip), 2);
+}
+
+// A request whose CSeq names another method is matched where the stack
+// looks for it: "OPTIONS" with "CSeq: 1 INVITE" and a held INVITE's branch
+// joins that INVITE transaction and opens none of its own.
+TEST_F(transport, request_with_another_cseq_method_is_matched_by_its_cseq)
+{
+    osip_t *osip = app->phone.sip_stack;
+    EXPECT_EQ(deliver(sip_request("INVITE", "c1")), 0);
+    std::string odd = sip_request("OPTIONS", "c1");
+    size_t at = odd.find("CSeq: 1 OPTIONS");
+    ASSERT_NE(at, std::string::npos);
+    odd.replace(at, strlen("CSeq: 1 OPTIONS"), "CSeq: 1 INVITE");
+    EXPECT_EQ(deliver(odd), 0);
+    EXPECT_EQ(queued_events(&osip->osip_ist_transactions), 2);
+    EXPECT_EQ(osip_list_size(&osip->osip_nist_transactions), 0);
+}
+
 // A body may hold NUL bytes: the stack gets the whole datagram and parses
 // every part of a multipart body, the binary one included.
 TEST_F(transport, body_with_nul_bytes_reaches_the_stack_whole)
