@@ -3,6 +3,7 @@
 #include "gw_clock.h"
 #include "shared/test_clock.h"
 #include "runtime/ksock.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -60,9 +61,7 @@ TEST_P(relay_list, cursor_yields_each_entry)
 }
 
 INSTANTIATE_TEST_SUITE_P(app, relay_list, ::testing::ValuesIn(relay_lists),
-                         [](const ::testing::TestParamInfo<relay_list_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(app, relay_list_failed_name_keeps_the_prepared_port)
 {

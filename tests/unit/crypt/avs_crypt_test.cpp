@@ -1,6 +1,7 @@
 // The avs scrambler: the packet layout against the table, what the receiver
 // refuses, round trips, and the table setting.
 #include "crypt_fixture.h"
+#include "shared/param_name.h"
 
 #include <algorithm>
 #include <cstring>
@@ -172,6 +173,6 @@ TEST_P(avs_bad_table, falls_back_to_the_built_in_table_with_a_warning)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, avs_bad_table, ::testing::ValuesIn(kBadTables),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 } // namespace

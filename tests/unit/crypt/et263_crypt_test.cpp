@@ -1,6 +1,7 @@
 // et263: the reorderings of the covered head as the tables give them, depth
 // and length rules, involution, and the type read once per process.
 #include "crypt_fixture.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 
@@ -77,7 +78,7 @@ TEST_P(et263_table, reordering)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, et263_table, ::testing::ValuesIn(kReorders),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(et263, off_leaves_the_datagram_alone)
 {
@@ -147,6 +148,6 @@ TEST_P(et263_transforms, are_involutions_for_every_length_and_depth)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, et263_transforms, ::testing::ValuesIn(kTransforms),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 } // namespace

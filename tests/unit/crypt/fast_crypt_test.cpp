@@ -2,6 +2,7 @@
 // cycles, the 8-cycle cipher by round trip, block and length rules, and the
 // key setting.
 #include "crypt_fixture.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 
@@ -50,7 +51,7 @@ TEST_P(fast_xtea, block_function_at_32_cycles_is_xtea)
 }
 
 INSTANTIATE_TEST_SUITE_P(libtomcrypt, fast_xtea, ::testing::ValuesIn(kXtea32),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST(fast_crypt, eight_cycles_round_trip_in_place_under_random_keys)
 {
@@ -184,7 +185,7 @@ TEST_P(fast_key_setting, loads_or_warns_without_showing_the_key)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, fast_key_setting, ::testing::ValuesIn(kKeyCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(crypt_store, fast_key_setting_changes_the_wire)
 {

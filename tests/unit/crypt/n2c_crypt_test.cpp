@@ -1,6 +1,7 @@
 // The N2C scrambler: header and substitution, the receiver's refusals, round
 // trips, the tables of each map mode, and the permutation setting.
 #include "crypt_fixture.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 
@@ -89,7 +90,7 @@ TEST_P(n2c_refusal, leaves_the_datagram_with_function_failed)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, n2c_refusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(n2c, nine_bytes_are_the_shortest_packet)
 {
@@ -162,7 +163,7 @@ TEST_P(n2c_modes, encode_table_is_a_permutation_and_decode_its_inverse)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, n2c_modes, ::testing::ValuesIn(kModes),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(n2c, built_in_permutation_is_the_same_every_time)
 {
@@ -225,6 +226,6 @@ TEST_P(n2c_bad_map, falls_back_to_the_built_in_permutation_with_a_warning)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, n2c_bad_map, ::testing::ValuesIn(kBadMaps),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 } // namespace

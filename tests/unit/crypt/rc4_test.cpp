@@ -1,6 +1,7 @@
 // RC4 against RFC 6229's keystreams and the classic key/plaintext vectors,
 // the empty key, a continuing state, and round trips.
 #include "crypt_fixture.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 
@@ -55,7 +56,7 @@ TEST_P(rc4_rfc6229, keystream)
 }
 
 INSTANTIATE_TEST_SUITE_P(rfc, rc4_rfc6229, ::testing::ValuesIn(kRfc6229),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 struct text_case {
     const char *name;
@@ -86,7 +87,7 @@ TEST_P(rc4_text, enciphers_and_deciphers)
 }
 
 INSTANTIATE_TEST_SUITE_P(vectors, rc4_text, ::testing::ValuesIn(kTexts),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST(rc4, empty_key_is_the_one_byte_key_zero)
 {

@@ -4,6 +4,7 @@
 #include "crypt_fixture.h"
 
 #include "sip/sipstack.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 #include <map>
@@ -220,7 +221,7 @@ TEST_P(vos_refusal, leaves_the_datagram_as_received)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, vos_refusal, ::testing::ValuesIn(kRefusals),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(vos, valid_packet_opens_to_text_and_zeros)
 {

@@ -9,6 +9,7 @@
 #include "runtime/options.h"
 #include "sip/ct_session.h"
 #include "sip/phone_call.h"
+#include "shared/param_name.h"
 
 using statetest::fake;
 using statetest::LineStateTest;
@@ -105,7 +106,7 @@ TEST_P(FarEndBye, CallEndWaitsForHangUpOrAutoIdle)
 INSTANTIATE_TEST_SUITE_P(line_connected, FarEndBye,
                          ::testing::Values(call_end_row{"auto_idle_0", 0, -1},
                                            call_end_row{"auto_idle_3000", 3000, 3000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(Connected, FarEndByeInOldUiSaysReasonAndHangsUp)
 {
@@ -251,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
                       held_row{"default_no_music", D, 0, {"held"}},
                       held_row{"oldui", LINE_UI_OLDUI, 1, {"held"}},
                       held_row{"newui", N, 1, {"held", state("HELD")}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST_F(Connected, FarEndRetrieveInHeldEnablesAndSaysRetrieved)
 {
@@ -466,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(conf_refusal_row{"no_pending_call", -1, 0},
                       conf_refusal_row{"waiting_call", CALL_FLAG_WAITING, 0},
                       conf_refusal_row{"already_in_conference", CALL_FLAG_HELD, CALL_FLAG_CONF}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST_F(Connected, ConfMemberPendingLeavesTheOtherCallConnected)
 {

@@ -4,6 +4,7 @@
 #include "line_state_fixture.h"
 
 #include "runtime/options.h"
+#include "shared/param_name.h"
 
 using statetest::fake;
 using statetest::LineStateTest;
@@ -106,7 +107,7 @@ TEST_P(IdleSteps, SendTheirWordsAndLeadToTheirState)
 }
 
 INSTANTIATE_TEST_SUITE_P(line_idle, IdleSteps, ::testing::ValuesIn(step_rows()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 // --- registration words -------------------------------------------------------
 
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       dial_row{"lone_pound", "#", 0, "#"},
                       dial_row{"pkey_keeps_pound", "12#", 1, "12#"},
                       dial_row{"no_pound", "200", 0, "200"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST_F(LineStateTest, DiallingWordsPerDialect)
 {

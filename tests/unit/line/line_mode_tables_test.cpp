@@ -6,6 +6,7 @@
 #include "line_fixture.h"
 
 #include "line/line_int.h"
+#include "shared/param_name.h"
 
 #include <map>
 #include <set>
@@ -186,6 +187,4 @@ TEST_P(ModeTables, EveryStateIsReachedAndEveryRowLeadsToRows)
 }
 
 INSTANTIATE_TEST_SUITE_P(line, ModeTables, ::testing::ValuesIn(modes()),
-                         [](const ::testing::TestParamInfo<mode_tables> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());

@@ -10,6 +10,7 @@
 #include "runtime/options.h"
 #include "sip/ct_session.h"
 #include "sip/phone_call.h"
+#include "shared/param_name.h"
 
 using statetest::fake;
 using statetest::LineStateTest;
@@ -155,9 +156,7 @@ const start_row START_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode2Start, ::testing::ValuesIn(START_ROWS),
-                         [](const ::testing::TestParamInfo<start_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST_F(Modes, Mode2IdleRefusesWhatItHasNoRowFor)
 {
@@ -298,9 +297,7 @@ const failure_row FAILURE_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, InviteFailure, ::testing::ValuesIn(FAILURE_ROWS),
-                         [](const ::testing::TestParamInfo<failure_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // DIALING without a current call (the call was not placed): the hang-up
 // ends nothing on the SIP side and the line is idle.
@@ -589,9 +586,7 @@ const source_row SOURCE_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode4Source, ::testing::ValuesIn(SOURCE_ROWS),
-                         [](const ::testing::TestParamInfo<source_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 struct naming_row {
     const char *name;
@@ -622,9 +617,7 @@ const naming_row NAMING_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode4Naming, ::testing::ValuesIn(NAMING_ROWS),
-                         [](const ::testing::TestParamInfo<naming_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // Only the next call gets the answer at once: what names the call taken
 // back is forgotten once a call came.
@@ -688,9 +681,7 @@ const hold_row HOLD_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode5Hold, ::testing::ValuesIn(HOLD_ROWS),
-                         [](const ::testing::TestParamInfo<hold_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 struct limit_row {
     const char *name;
@@ -728,9 +719,7 @@ const limit_row LIMIT_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode5Limit, ::testing::ValuesIn(LIMIT_ROWS),
-                         [](const ::testing::TestParamInfo<limit_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST_F(Modes, Mode5HoldThatCannotBeSentLeavesTheCall)
 {
@@ -867,9 +856,7 @@ const dial_row DIAL_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode5Dial, ::testing::ValuesIn(DIAL_ROWS),
-                         [](const ::testing::TestParamInfo<dial_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 struct end_both_row {
     const char *name;
@@ -907,9 +894,7 @@ const end_both_row END_BOTH_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, Mode5EndBoth, ::testing::ValuesIn(END_BOTH_ROWS),
-                         [](const ::testing::TestParamInfo<end_both_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // A consultation call that could not be placed leaves CT-WAITING (or
 // DIALING) without a current call: the hang-up sends no CANCEL for a call
@@ -1086,8 +1071,6 @@ const no_call_row NO_CALL_ROWS[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(line, ModeRowsWithoutCall, ::testing::ValuesIn(NO_CALL_ROWS),
-                         [](const ::testing::TestParamInfo<no_call_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 } // namespace

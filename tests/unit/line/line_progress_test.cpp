@@ -7,6 +7,7 @@
 
 #include "runtime/options.h"
 #include "sip/ct_session.h"
+#include "shared/param_name.h"
 
 #include <filesystem>
 #include <fstream>
@@ -116,7 +117,7 @@ TEST_P(Busy, ShowsTheFailureAndReturnsToIdleAfter30s)
 }
 
 INSTANTIATE_TEST_SUITE_P(line_progress, Busy, ::testing::ValuesIn(busy_rows()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(Progress, BusyWithoutNumberSendsNoRecordInDialing)
 {
@@ -183,7 +184,7 @@ TEST_P(Timeout, CancelsTheCallAndWaitsForTheCallEndTimer)
 }
 
 INSTANTIATE_TEST_SUITE_P(line_progress, Timeout, ::testing::ValuesIn(timeout_rows()),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(Progress, CallerDropAfterCalleeUnanswerExpThenIdle30sLater)
 {
@@ -299,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   1,
                   {"ack", "disable_media", "set_t38_channel_info", "enable_media"}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST_F(Progress, EarlyMediaStopsTheToneAndStartsTheChannel)
 {
@@ -589,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(line_progress, Reject,
                                            reject_row{"vacant", "hu 404", 0, "404"},
                                            reject_row{"gateway", "hu", 1, "503"},
                                            reject_row{"dnd", "DND", 0, "480"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(Progress, RejectCodeIsUsedOnce)
 {

@@ -6,6 +6,7 @@
 #include "line/line_ui.h"
 #include "sip/alias.h"
 #include "sip/contact.h"
+#include "shared/param_name.h"
 
 using linetest::LineTest;
 using linetest::test_call;
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         cdr_row{"mul_num_contact0", 0, 1, 0, 0, "CDR I #1123 \"Ann\" 1700000000 65"},
         cdr_row{"mul_num_no_call", 0, 1, 0, -1, "CDR I 123 \"Ann\" 1700000000 65"},
         cdr_row{"account_without_option", 0, 0, 2, 1, "CDR I 123 \"Ann\" 1700000000 65"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST_F(LineTest, CdrIsSentFramedLikeAnyWord)
 {
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                       name_row{"none", "<sip:789@host>", "", "789"},
                       name_row{"no_user", "<sip:host>", "", ""},
                       name_row{"no_dialog", nullptr, "", ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST(line_report, NamesWithoutACall)
 {

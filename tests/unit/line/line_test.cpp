@@ -4,6 +4,7 @@
 #include "line/line_int.h"
 #include "line/line_ui.h"
 #include "runtime/klist.h"
+#include "shared/param_name.h"
 
 #include <map>
 #include <set>
@@ -86,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(line, LineInitialState,
                                            initial_state_row{"newui_default", 2, 0, LS_IDLE_ERROR},
                                            initial_state_row{"oldui_mode2", 1, 2, LS_IDLE_ERROR},
                                            initial_state_row{"default_mode2", 0, 2, LS_IDLE_ERROR}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(LineTest, DestroyOfNullFailsAndDestroyReleasesTextsAndPendingCalls)
 {
@@ -328,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
                       idle_row{"dialing", LS_DIALING, 0, 0, 0, 1},
                       idle_row{"dialing_user_type2", LS_DIALING, 2, 0, 0, 1},
                       idle_row{"connected", LS_CONNECTED, 0, 0, 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    param_name());
 
 TEST_F(LineTest, CallSearches)
 {

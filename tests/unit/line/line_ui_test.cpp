@@ -8,6 +8,7 @@
 #include "line/line_int.h"
 #include "runtime/ktimer.h"
 #include "sip/sip_build_call.h"
+#include "shared/param_name.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -174,7 +175,7 @@ TEST_P(LineWord, RaisesItsEventInEveryDialect)
 }
 
 INSTANTIATE_TEST_SUITE_P(line_ui, LineWord, ::testing::ValuesIn(word_rows),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(LineTest, NewlinesBecomeBlanksExceptInMessages)
 {

@@ -6,6 +6,7 @@
 #include "sdp_fixture.h"
 
 #include "sip/call_sdp.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -226,8 +227,6 @@ TEST_P(sdp_golden, text)
 }
 
 INSTANTIATE_TEST_SUITE_P(sdp, sdp_golden, ::testing::ValuesIn(rows),
-                         [](const ::testing::TestParamInfo<golden_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "audio.h"
 #include "lc_app.h"
 #include "lc_dev.h"
+#include "shared/param_name.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -107,7 +108,7 @@ TEST_P(ec, word_of_a_setting)
 }
 
 INSTANTIATE_TEST_SUITE_P(audio, ec, ::testing::ValuesIn(EC_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(audio, invalid_tail_is_reported_and_nothing_sent)
 {
@@ -151,7 +152,7 @@ TEST_P(gain, from_the_line_keys)
 }
 
 INSTANTIATE_TEST_SUITE_P(audio, gain, ::testing::ValuesIn(GAIN_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- DTMF queue -----------------------------------------------------------------------------------
 
@@ -446,7 +447,7 @@ const mute_case MUTE_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(audio, mute, ::testing::ValuesIn(MUTE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(audio_sim, queued_digits_follow_their_finished_events_then_unmute)
 {
@@ -518,7 +519,7 @@ TEST_P(answered, request_ends_a_run_of_time_outs)
 }
 
 INSTANTIATE_TEST_SUITE_P(audio, answered, ::testing::ValuesIn(ANSWERED_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(audio_sim, input_bit_reads_that_keep_timing_out_reload_both_dsps)
 {

@@ -11,6 +11,7 @@
 #include "ipp.h"
 #include "lc_app.h"
 #include "state_machine.h"
+#include "shared/param_name.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -65,7 +66,7 @@ TEST_P(tables, rows_are_sound)
 }
 
 INSTANTIATE_TEST_SUITE_P(auth, tables, ::testing::ValuesIn(TABLE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(auth, dial2_is_dial_without_idle)
 {
@@ -160,7 +161,7 @@ TEST_P(pstn_matrix, incoming_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(auth, pstn_matrix, ::testing::ValuesIn(PSTN_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(auth_line, refused_pstn_call_hears_hd_then_hu_250_ms_later)
 {
@@ -381,7 +382,7 @@ TEST_P(voip_matrix, call_for_the_pstn)
 }
 
 INSTANTIATE_TEST_SUITE_P(auth, voip_matrix, ::testing::ValuesIn(VOIP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 struct dialout_case {
     const char *name;
@@ -427,7 +428,7 @@ TEST_P(dial_out, answer_word_by_gateway_kind)
 }
 
 INSTANTIATE_TEST_SUITE_P(auth, dial_out, ::testing::ValuesIn(DIALOUT_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(auth_line, bare_ci_reads_nothing_past_its_end)
 {
@@ -703,7 +704,7 @@ TEST_P(forward_fail, busy_on_a_forwarded_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(auth, forward_fail, ::testing::ValuesIn(FORWARD_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 struct prompt_case {
     const char *name;
@@ -737,7 +738,7 @@ TEST_P(forward_prompt, busy_forward_with_prompt_setting_one)
 }
 
 INSTANTIATE_TEST_SUITE_P(auth, forward_prompt, ::testing::ValuesIn(PROMPT_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- a failed send during a call ----------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "coordinator.h"
 #include "fxo_channel.h"
 #include "lc_app.h"
+#include "shared/param_name.h"
 
 #include <climits>
 #include <cstdlib>
@@ -51,7 +52,7 @@ TEST_P(gap, after_a_character)
 }
 
 INSTANTIATE_TEST_SUITE_P(auto_dial, gap, ::testing::ValuesIn(GAP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(auto_dial, empty_number_starts_no_job)
 {
@@ -99,7 +100,7 @@ TEST_P(plan, from_reboot_time)
 }
 
 INSTANTIATE_TEST_SUITE_P(auto_reload, plan, ::testing::ValuesIn(PLAN_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 class reboot_clock : public chan_root {
 protected:

@@ -6,6 +6,7 @@
 
 #include "gw_clock.h"
 #include "lc_app.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +118,7 @@ TEST_P(parse, gives_the_record)
 }
 
 INSTANTIATE_TEST_SUITE_P(cid, parse, ::testing::ValuesIn(PARSE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(cid, parsers_refuse_the_other_format)
 {

@@ -6,6 +6,7 @@
 #include "dial_plan.h"
 #include "fxo_channel.h"
 #include "lc_app.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 #include <string>
@@ -104,7 +105,7 @@ TEST_P(match_table, completes_as_the_rules_say)
 }
 
 INSTANTIATE_TEST_SUITE_P(dial_plan, match_table, ::testing::ValuesIn(MATCH_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(dial_plan, prefix_rule_is_kept_between_digits_until_complete)
 {
@@ -198,7 +199,7 @@ TEST_P(rewrite_table, rewrites_as_the_rules_say)
 }
 
 INSTANTIATE_TEST_SUITE_P(dial_plan, rewrite_table, ::testing::ValuesIn(REWRITE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(dial_plan, rewritten_number_is_cut_to_127_characters)
 {
@@ -302,7 +303,7 @@ TEST_P(plan_table, pstn_plan_with_default_rules)
 }
 
 INSTANTIATE_TEST_SUITE_P(dial_plan, plan_table, ::testing::ValuesIn(PLAN_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(dial_plan, voip_plan_starts_with_the_star_rule)
 {
@@ -369,7 +370,7 @@ TEST_P(map_table, converts_lines_to_rules)
 }
 
 INSTANTIATE_TEST_SUITE_P(dial_plan, map_table, ::testing::ValuesIn(MAP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(dial_plan, converted_map_stops_at_8191_with_whole_rules)
 {
@@ -462,6 +463,6 @@ TEST_P(unsafe_map, is_ignored_with_a_log_line)
 }
 
 INSTANTIATE_TEST_SUITE_P(dial_plan, unsafe_map, ::testing::ValuesIn(UNSAFE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 } // namespace

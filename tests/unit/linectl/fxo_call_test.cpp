@@ -12,6 +12,7 @@
 #include "ipp.h"
 #include "lc_app.h"
 #include "state_machine.h"
+#include "shared/param_name.h"
 
 #include <cstring>
 #include <string>
@@ -170,7 +171,7 @@ TEST_P(dial_table, keys_in_the_dial_state)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_call, dial_table, ::testing::ValuesIn(DIAL_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(call_line, pound_sets_the_echo_canceller_and_completion_clears_the_rules)
 {
@@ -279,7 +280,7 @@ TEST_P(key_table, keys_during_a_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_call, key_table, ::testing::ValuesIn(KEY_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(call_line, answer_seizes_reports_and_sets_the_echo_canceller_later)
 {
@@ -357,7 +358,7 @@ TEST_P(reversal_table, first_reversal_reports_the_answer)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_call, reversal_table, ::testing::ValuesIn(REVERSAL_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(call_line, second_reversal_hangs_up_with_two_hu)
 {
@@ -462,7 +463,7 @@ TEST_P(pdial_table, pdial_during_a_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_call, pdial_table, ::testing::ValuesIn(PDIAL_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // Dialled from the password dialogue of a VoIP caller: the keys of sip-agent
 // are played on the line again instead of being taken as the password.
@@ -521,6 +522,6 @@ TEST_P(star_table, star_command_speaks_an_address)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_call, star_table, ::testing::ValuesIn(STAR_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "lc_app.h"
 #include "gw_clock.h"
 #include "lc_dev.h"
+#include "shared/param_name.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ TEST_P(t_cmp_case, gives_one_within_half_a_second_after)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_channel, t_cmp_case, ::testing::ValuesIn(TCMP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- DSP stamps ----------------------------------------------------------------------
 
@@ -79,7 +80,7 @@ TEST_P(stamps, close_below_the_gap)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_channel, stamps, ::testing::ValuesIn(STAMP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- a channel in memory ------------------------------------------------------------------
 
@@ -154,7 +155,7 @@ TEST_P(dedup, by_time_and_stamps)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_channel, dedup, ::testing::ValuesIn(DEDUP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(fxo_mem, keys_on_hook_are_collected_as_caller_id)
 {
@@ -280,7 +281,7 @@ const cidfw_case CIDFW_CASES[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(fxo_channel, cid_fw, ::testing::ValuesIn(CIDFW_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- event records ----------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "fxo_channel.h"
 #include "ipp.h"
+#include "shared/param_name.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -94,7 +95,7 @@ TEST_P(hd_rule, off_hook_word)
 }
 
 INSTANTIATE_TEST_SUITE_P(fxo_channel, hd_rule, ::testing::ValuesIn(HD_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(fxo_words, hook_down_always_sends_hu)
 {

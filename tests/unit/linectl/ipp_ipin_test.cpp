@@ -11,6 +11,7 @@
 #include "ipp.h"
 #include "lc_app.h"
 #include "state_machine.h"
+#include "shared/param_name.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -181,7 +182,7 @@ TEST_P(ipin_events, lines)
 }
 
 INSTANTIATE_TEST_SUITE_P(ipin, ipin_events, ::testing::ValuesIn(IPIN_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(ipin, netdown_marks_only_the_lines_that_exist)
 {

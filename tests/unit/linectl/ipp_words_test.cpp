@@ -9,6 +9,7 @@
 #include "lc_app.h"
 #include "led.h"
 #include "state_machine.h"
+#include "shared/param_name.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -143,7 +144,7 @@ TEST_P(words, raise_events_and_write_keys)
 }
 
 INSTANTIATE_TEST_SUITE_P(ipp, words, ::testing::ValuesIn(WORD_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- keys from sip-agent ---------------------------------------------------------------
 
@@ -181,7 +182,7 @@ TEST_P(keys, during_voip_authentication)
 }
 
 INSTANTIATE_TEST_SUITE_P(ipp, keys, ::testing::ValuesIn(KEY_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(ipp_link, key_digits_of_a_password_are_not_logged)
 {
@@ -317,7 +318,7 @@ TEST_P(split, lines)
 }
 
 INSTANTIATE_TEST_SUITE_P(ipp, split, ::testing::ValuesIn(SPLIT_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // The stream split of "/etc/ipin": a line cut by a read waits for its end.
 struct feed_case {
@@ -349,7 +350,7 @@ TEST_P(feed, lines)
 }
 
 INSTANTIATE_TEST_SUITE_P(ipp, feed, ::testing::ValuesIn(FEED_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(ipp, command_table_order_and_lengths)
 {
@@ -406,6 +407,6 @@ TEST_P(leds, follow_svrd_and_rsip)
 }
 
 INSTANTIATE_TEST_SUITE_P(ipp, leds, ::testing::ValuesIn(LED_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "lc_app.h"
 #include "lc_dev.h"
 #include "led.h"
+#include "shared/param_name.h"
 
 #include <cstdlib>
 #include <set>
@@ -75,7 +76,7 @@ TEST_P(led_mode, chosen_at_creation)
 }
 
 INSTANTIATE_TEST_SUITE_P(led, led_mode, ::testing::ValuesIn(MODE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(led, blink_phase_and_hook_states)
 {

@@ -13,6 +13,7 @@
 #include "pstn_ring.h"
 #include "state_machine.h"
 #include "tone_detect.h"
+#include "shared/param_name.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -76,7 +77,7 @@ TEST_P(cadence, is_busy_or_not)
 }
 
 INSTANTIATE_TEST_SUITE_P(tone_detect, cadence, ::testing::ValuesIn(CADENCE_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // Sample words as the DSP reports them: 16 samples each, bit 0 the newest.
 TEST(tone_detect, busy_is_reported_once_enough_cadence_arrived)
@@ -188,7 +189,7 @@ TEST_P(answer_time, is_read_from_the_store)
 }
 
 INSTANTIATE_TEST_SUITE_P(pstn_ring, answer_time, ::testing::ValuesIn(ANSWER_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(sensing, four_indications_in_a_window_answer_after_the_delay)
 {
@@ -339,7 +340,7 @@ TEST_P(loop_samples, raise_their_events)
 }
 
 INSTANTIATE_TEST_SUITE_P(loop_detect, loop_samples, ::testing::ValuesIn(LOOP_CASES),
-                         [](const auto &i) { return std::string(i.param.name); });
+                         param_name());
 
 // The DSP input words are 0 until the GPIO monitor first reads them; a
 // detector sampling before that saw a reversal, and a loss once the real

@@ -2,6 +2,7 @@
 
 #include "gw_clock.h"
 #include "lc_app.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST_P(state_match, dispatches_to_the_first_matching_row)
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, state_match, ::testing::ValuesIn(match_cases),
-                         [](const ::testing::TestParamInfo<match_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(state_machine_test, argument_reaches_the_handler)
 {
@@ -128,7 +129,7 @@ TEST_P(state_time, encodes_seconds_and_milliseconds)
 }
 
 INSTANTIATE_TEST_SUITE_P(times, state_time, ::testing::ValuesIn(time_cases),
-                         [](const ::testing::TestParamInfo<time_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(state_machine_test, load_arms_the_state_timer_with_the_encoded_time)
 {

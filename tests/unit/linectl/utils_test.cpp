@@ -2,6 +2,7 @@
 
 #include "fxo_channel.h"
 #include "syscfg.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST_P(reload_count_case, reads_auto_reload_count)
 }
 
 INSTANTIATE_TEST_SUITE_P(values, reload_count_case, ::testing::ValuesIn(reload_cases),
-                         [](const ::testing::TestParamInfo<number_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 class reversal_delay_case : public utils_root, public ::testing::WithParamInterface<number_case> {};
 
@@ -114,7 +115,7 @@ TEST_P(reversal_delay_case, reads_lrvs_delay)
 }
 
 INSTANTIATE_TEST_SUITE_P(values, reversal_delay_case, ::testing::ValuesIn(reversal_cases),
-                         [](const ::testing::TestParamInfo<number_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- predicates ---------------------------------------------------------------------
 
@@ -156,7 +157,7 @@ TEST_P(predicate, reads_the_store)
 }
 
 INSTANTIATE_TEST_SUITE_P(keys, predicate, ::testing::ValuesIn(predicate_cases),
-                         [](const ::testing::TestParamInfo<predicate_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(utils_root, per_line_flags_use_the_line_number)
 {
@@ -223,7 +224,7 @@ TEST_P(auth_mode, reads_both_directions_of_the_line)
 }
 
 INSTANTIATE_TEST_SUITE_P(values, auth_mode, ::testing::ValuesIn(mode_cases),
-                         [](const ::testing::TestParamInfo<mode_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- trust lists ----------------------------------------------------------------------
 
@@ -291,7 +292,7 @@ TEST_P(trust_match, compares_whole_numbers_of_the_right_list)
 }
 
 INSTANTIATE_TEST_SUITE_P(numbers, trust_match, ::testing::ValuesIn(trust_cases),
-                         [](const ::testing::TestParamInfo<trust_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(trust_list, keeps_owned_copies_and_logs_each_number)
 {
@@ -343,7 +344,7 @@ TEST_P(parse_cid_case, splits_number_and_name)
 }
 
 INSTANTIATE_TEST_SUITE_P(texts, parse_cid_case, ::testing::ValuesIn(cid_cases),
-                         [](const ::testing::TestParamInfo<cid_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST(parse_cid, cuts_to_the_buffers)
 {
@@ -400,7 +401,7 @@ TEST_P(h323_num, follows_the_config_mode)
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, h323_num, ::testing::ValuesIn(h323_cases),
-                         [](const ::testing::TestParamInfo<h323_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 // ---- auxiliary programs ------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include "net/net_int.h"
 #include "net/relay.h"
 #include "runtime/md5.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -494,7 +495,7 @@ TEST_P(relay_failure, bind_fails_with_its_last_error)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, relay_failure, ::testing::ValuesIn(kFailures),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(relay_client, silent_server_times_out_with_110)
 {
@@ -705,7 +706,7 @@ TEST_P(relay_recv, datagram_from_the_relay)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, relay_recv, ::testing::ValuesIn(kReceived),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(relay_client, datagram_not_from_the_relay_is_dropped)
 {

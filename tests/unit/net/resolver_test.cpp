@@ -7,6 +7,7 @@
 #include "dns_wire.h"
 #include "gw_clock.h"
 #include "runtime/ksock.h"
+#include "shared/param_name.h"
 
 #include <ares.h>
 #include <arpa/inet.h>
@@ -258,7 +259,7 @@ TEST_P(resolver_servers_test, fill_the_slots)
 }
 
 INSTANTIATE_TEST_SUITE_P(resolver, resolver_servers_test, ::testing::ValuesIn(SERVERS_CASES),
-                         [](const ::testing::TestParamInfo<servers_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 struct hosts_case {
     const char *name;
@@ -301,7 +302,7 @@ TEST_P(resolver_hosts_test, fill_the_cache)
 }
 
 INSTANTIATE_TEST_SUITE_P(resolver, resolver_hosts_test, ::testing::ValuesIn(HOSTS_CASES),
-                         [](const ::testing::TestParamInfo<hosts_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 // --- cache ---------------------------------------------------------------------
 
@@ -496,7 +497,7 @@ TEST_P(resolver_answer_test, is_taken_only_from_its_server_with_its_id_and_quest
 }
 
 INSTANTIATE_TEST_SUITE_P(resolver, resolver_answer_test, ::testing::ValuesIn(ANSWER_CASES),
-                         [](const ::testing::TestParamInfo<answer_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 TEST_F(resolver_fixture, an_answer_before_the_query_left_is_dropped)
 {

@@ -2,6 +2,7 @@
 #include "net/srv.h"
 
 #include "dns_wire.h"
+#include "shared/param_name.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -250,7 +251,7 @@ TEST_P(srv_bad, is_refused_without_reading_past_the_message)
 }
 
 INSTANTIATE_TEST_SUITE_P(srv, srv_bad, ::testing::ValuesIn(BAD_CASES),
-                         [](const ::testing::TestParamInfo<bad_case> &i) { return std::string(i.param.name); });
+                         param_name());
 
 // --- the table -------------------------------------------------------------------
 
@@ -344,4 +345,4 @@ TEST_P(srv_ip, is_ip_and_getaddress)
 }
 
 INSTANTIATE_TEST_SUITE_P(srv, srv_ip, ::testing::ValuesIn(IP_CASES),
-                         [](const ::testing::TestParamInfo<ip_case> &i) { return std::string(i.param.name); });
+                         param_name());

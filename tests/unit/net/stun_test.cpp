@@ -3,6 +3,7 @@
 #include "net/resolver.h"
 #include "net/stun.h"
 #include "net/stun_answer.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -286,7 +287,7 @@ TEST_P(stun_parse, result_record_and_text)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, stun_parse, ::testing::ValuesIn(kParseCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST(stun, coturn_answer_decodes_whole)
 {

@@ -11,6 +11,7 @@
 #include "sip/group.h"
 #include "sip/phone.h"
 #include "sip/sip_adapt.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +257,7 @@ TEST_P(transport_fate, datagram)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, transport_fate, ::testing::ValuesIn(kCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(transport, ack_without_transaction_is_logged_with_its_kind_and_freed)
 {
@@ -502,7 +503,7 @@ TEST_P(transport_pad, fast_cipher_padding)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, transport_pad, ::testing::ValuesIn(kPadCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(transport, send_failure_drops_datagram)
 {
@@ -730,7 +731,7 @@ TEST_P(transport_cipher, received_datagram_is_deciphered_before_parsing)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, transport_cipher, ::testing::ValuesIn(kCipherCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST_F(transport, fast_cipher_never_stages_past_the_shared_buffer)
 {

@@ -1,4 +1,5 @@
 #include "runtime/md5.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -57,9 +58,7 @@ TEST_P(md5_vectors, byte_by_byte)
 }
 
 INSTANTIATE_TEST_SUITE_P(md5, md5_vectors, ::testing::ValuesIn(rfc1321),
-                         [](const ::testing::TestParamInfo<vector_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // Pieces that cross block boundaries in every way give the one-call digest.
 TEST(md5, pieces_of_1_63_and_65_bytes)

@@ -1,6 +1,7 @@
 #include "runtime/options.h"
 
 #include "line/line.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -404,9 +405,7 @@ TEST_P(option_line, table_case)
 }
 
 INSTANTIATE_TEST_SUITE_P(options, option_line, ::testing::ValuesIn(lines),
-                         [](const ::testing::TestParamInfo<line_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- secrets ---------------------------------------------------------------------
 
@@ -581,9 +580,7 @@ TEST_P(store_key, table_case)
 }
 
 INSTANTIATE_TEST_SUITE_P(options, store_key, ::testing::ValuesIn(store_cases),
-                         [](const ::testing::TestParamInfo<store_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST_F(store_fixture, summary_line_names_the_values)
 {

@@ -1,4 +1,5 @@
 #include "runtime/sockaddr.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,7 @@ TEST_P(sockaddr_parse, table_case)
 }
 
 INSTANTIATE_TEST_SUITE_P(sockaddr, sockaddr_parse, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<addr_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(sockaddr, leaves_the_text_alone_and_refuses_null)
 {

@@ -1,4 +1,5 @@
 #include "runtime/state.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -116,9 +117,7 @@ TEST_P(state_step, table_case)
 }
 
 INSTANTIATE_TEST_SUITE_P(state, state_step, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<step_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(state, handle_without_change_callback)
 {

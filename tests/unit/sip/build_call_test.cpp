@@ -11,6 +11,7 @@
 #include "sip/sip_send.h"
 
 #include "syscfg.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -270,9 +271,7 @@ TEST_P(build_call_invite, golden)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, build_call_invite, ::testing::ValuesIn(kInviteCases),
-                         [](const ::testing::TestParamInfo<invite_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(build_call, invite_after_pnum_uses_the_number_again)
 {
@@ -501,9 +500,7 @@ TEST_P(build_call_replaces, from_the_refer_to)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, build_call_replaces, ::testing::ValuesIn(kReplacesCases),
-                         [](const ::testing::TestParamInfo<replaces_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(build_call, quoted_text_and_uri_user)
 {
@@ -1112,9 +1109,7 @@ TEST_P(build_call_resend_failure, releases_the_request_and_sends_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, build_call_resend_failure, ::testing::ValuesIn(kResendFailures),
-                         [](const ::testing::TestParamInfo<resend_failure> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- INFO and NOTIFY -------------------------------------------------------------
 

@@ -6,6 +6,7 @@
 #include "sip/sip_build.h"
 
 #include "syscfg.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +116,7 @@ TEST_P(build_common_hop, next_hop)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, build_common_hop, ::testing::ValuesIn(kHopCases),
-                         [](const ::testing::TestParamInfo<hop_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // A CANCEL or copy built from a strict-routed request goes to the same hop
 // without a second rewrite; a clone carries the mark by itself.
@@ -363,9 +362,7 @@ TEST_P(build_common_cseq, rule)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, build_common_cseq, ::testing::ValuesIn(kCseqCases),
-                         [](const ::testing::TestParamInfo<cseq_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(build_common, remote_tag_learnt_from_an_answer)
 {

@@ -8,6 +8,7 @@
 #include "sip/sip_send.h"
 
 #include "syscfg.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -109,9 +110,7 @@ TEST_P(build_req_register, expiry_forms)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, build_req_register, ::testing::ValuesIn(kRegisterCases),
-                         [](const ::testing::TestParamInfo<register_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(build_req, register_second_number_display_name_and_reused_from)
 {

@@ -20,6 +20,7 @@
 #include "sip/sdp_ops.h"
 
 #include "gw_clock.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -346,9 +347,7 @@ TEST_P(call_media_codec, requests_byte_for_byte)
 }
 
 INSTANTIATE_TEST_SUITE_P(call_media, call_media_codec, ::testing::ValuesIn(codec_rows),
-                         [](const ::testing::TestParamInfo<codec_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- cipher attributes ------------------------------------------------------
 
@@ -411,9 +410,7 @@ TEST_P(call_media_cipher, attributes_in_order)
 }
 
 INSTANTIATE_TEST_SUITE_P(call_media, call_media_cipher, ::testing::ValuesIn(cipher_rows),
-                         [](const ::testing::TestParamInfo<cipher_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- opening and closing -------------------------------------------------------
 

@@ -12,6 +12,7 @@
 
 #include "sip/sip_build_req.h"
 #include "sip/sip_send.h"
+#include "shared/param_name.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -240,9 +241,7 @@ TEST_P(digest_qop, choice_follows_the_start_of_the_list)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, digest_qop, ::testing::ValuesIn(kQopCases),
-                         [](const ::testing::TestParamInfo<qop_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(digest, auth_int_entity_is_the_body_or_the_empty_text)
 {
@@ -305,9 +304,7 @@ TEST_P(digest_uri, form)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, digest_uri, ::testing::ValuesIn(kUriCases),
-                         [](const ::testing::TestParamInfo<uri_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(digest, unquoted_and_half_quoted_values)
 {
@@ -455,9 +452,7 @@ TEST_P(digest_refused, rule)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, digest_refused, ::testing::ValuesIn(kRefusedCases),
-                         [](const ::testing::TestParamInfo<refused_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 struct reuse_case {
     const char *name;
@@ -501,9 +496,7 @@ TEST_P(digest_reuse, only_to_configured_servers)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, digest_reuse, ::testing::ValuesIn(kReuseCases),
-                         [](const ::testing::TestParamInfo<reuse_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(digest, stored_call_credentials_follow_auth_mode_and_host)
 {

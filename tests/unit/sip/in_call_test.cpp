@@ -8,6 +8,7 @@
 #include "sip/ct_session.h"
 #include "sip/dtmf.h"
 #include "sip/phone_call.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -212,9 +213,7 @@ TEST_P(in_call_dtmf, relays_the_first_key_by_the_calls_mode)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, in_call_dtmf, ::testing::ValuesIn(kDtmf),
-                         [](const ::testing::TestParamInfo<dtmf_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(dtmf, event_packets_grow_and_end)
 {

@@ -8,6 +8,7 @@
 #include "sip/contact.h"
 #include "sip/incoming_invite.h"
 #include "sip/phone_call.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -180,9 +181,7 @@ TEST_P(admission_case, answers_and_event)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, admission_case, ::testing::ValuesIn(admission_rows),
-                         [](const ::testing::TestParamInfo<admission_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 struct incoming_invite : incoming {
     // A first call rung with an offer and answered by the line: its 200
@@ -481,9 +480,7 @@ TEST_P(after_trying, early_media_sdp_that_cannot_be_written_gives_500)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, after_trying, ::testing::ValuesIn(after_trying_rows),
-                         [](const ::testing::TestParamInfo<after_trying_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 // The channel's fourth address is the server's, except for an offer from
 // this device's own public host, compared whole.
@@ -527,9 +524,7 @@ TEST_P(own_host, fourth_address_of_the_opening)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, own_host, ::testing::ValuesIn(own_host_rows),
-                         [](const ::testing::TestParamInfo<own_host_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST_F(incoming_invite, gateway_keeps_the_called_number_that_is_not_the_account_number)
 {
@@ -731,9 +726,7 @@ TEST_P(idle_line, get_idle_line)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, idle_line, ::testing::ValuesIn(idle_line_rows),
-                         [](const ::testing::TestParamInfo<idle_line_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST(incoming_readers, idle_line_of_no_list_is_none)
 {
@@ -806,9 +799,7 @@ TEST_P(identity, readers)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, identity, ::testing::ValuesIn(identity_rows),
-                         [](const ::testing::TestParamInfo<identity_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST(incoming_readers, pai_absent_keeps_the_earlier_texts)
 {
@@ -871,9 +862,7 @@ TEST_P(sdp_reader, get_sdp)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, sdp_reader, ::testing::ValuesIn(sdp_rows),
-                         [](const ::testing::TestParamInfo<sdp_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST(incoming_readers, vos_key_is_the_first_call_id_byte_with_vos_crypt)
 {

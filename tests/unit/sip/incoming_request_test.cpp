@@ -9,6 +9,7 @@
 #include "sip/contact.h"
 #include "sip/ct_session.h"
 #include "sip/group.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -155,9 +156,7 @@ TEST_P(plain, answers)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, plain, ::testing::ValuesIn(plain_rows),
-                         [](const ::testing::TestParamInfo<plain_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 using incoming_request = incoming;
 
@@ -253,9 +252,7 @@ TEST_P(missed_call, cancel_of_a_waiting_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, missed_call, ::testing::ValuesIn(missed_rows),
-                         [](const ::testing::TestParamInfo<missed_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 // --- BYE ----------------------------------------------------------------------------
 
@@ -320,9 +317,7 @@ TEST_P(bye_pending, bye_on_a_pending_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, bye_pending, ::testing::ValuesIn(held_rows),
-                         [](const ::testing::TestParamInfo<held_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST_F(incoming_request, in_dialog_requests_from_an_untrusted_sender_are_forbidden)
 {
@@ -423,9 +418,7 @@ TEST_P(info_body, parse_sip_body)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, info_body, ::testing::ValuesIn(body_rows),
-                         [](const ::testing::TestParamInfo<body_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 // --- NOTIFY message-summary ----------------------------------------------------------
 
@@ -485,9 +478,7 @@ TEST_P(summary, words)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, summary, ::testing::ValuesIn(summary_rows),
-                         [](const ::testing::TestParamInfo<summary_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST_F(incoming_request, summary_from_a_stranger_is_refused)
 {
@@ -560,9 +551,7 @@ TEST_P(message, word)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, message, ::testing::ValuesIn(message_rows),
-                         [](const ::testing::TestParamInfo<message_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 // --- REFER ---------------------------------------------------------------------------
 
@@ -618,9 +607,7 @@ TEST_P(refer, target)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, refer, ::testing::ValuesIn(refer_rows),
-                         [](const ::testing::TestParamInfo<refer_row> &i) {
-                             return std::string(i.param.name);
-                         });
+                         param_name());
 
 TEST_F(incoming_request, refer_without_refer_to_is_a_bad_request)
 {

@@ -11,6 +11,7 @@
 #include "sip/digest.h"
 #include "sip/phone_call.h"
 #include "sip/register.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -170,9 +171,7 @@ TEST_P(outgoing_busy_line, second_call_fails_and_keeps_the_first)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_busy_line, ::testing::ValuesIn(kBusyLine),
-                         [](const ::testing::TestParamInfo<busy_line_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 struct missing_number_case {
     const char *name;
@@ -209,9 +208,7 @@ TEST_P(outgoing_missing_number, gives_minus_two_and_no_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_missing_number, ::testing::ValuesIn(kMissingNumbers),
-                         [](const ::testing::TestParamInfo<missing_number_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST_F(outgoing, ringing_then_answer_gives_one_ack_with_the_invites_cseq_and_the_tag)
 {
@@ -365,9 +362,7 @@ TEST_P(outgoing_failure, ends_the_call_with_busy_and_closes_its_media)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_failure, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<failure_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- failures once the call's media session is open ---------------------------
 
@@ -480,9 +475,7 @@ TEST_P(outgoing_after_media, closes_the_session_and_releases_the_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_after_media, ::testing::ValuesIn(kAfterMedia),
-                         [](const ::testing::TestParamInfo<after_media_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- challenges ----------------------------------------------------------------
 
@@ -579,9 +572,7 @@ TEST_P(outgoing_stranger, challenge_from_a_peer_we_do_not_know)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_stranger, ::testing::ValuesIn(kStrangers),
-                         [](const ::testing::TestParamInfo<stranger_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // A challenged INVITE that carried Replaces (the call a REFER with a
 // Replaces in its Refer-To asks for) is re-sent with that Replaces header,
@@ -635,9 +626,7 @@ TEST_P(outgoing_replaces_resend, challenge_resend_keeps_the_replaces_header)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_replaces_resend, ::testing::ValuesIn(kReplacesResend),
-                         [](const ::testing::TestParamInfo<replaces_resend_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- redirects --------------------------------------------------------------------
 
@@ -845,9 +834,7 @@ TEST_P(outgoing_refer_target, hash_prefix)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_refer_target, ::testing::ValuesIn(kReferTargets),
-                         [](const ::testing::TestParamInfo<refer_target_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- the working ptime ---------------------------------------------------------------
 
@@ -912,8 +899,6 @@ TEST_P(outgoing_ptime, call_placed_after_answering_ptime_30_offers_the_configure
 }
 
 INSTANTIATE_TEST_SUITE_P(table, outgoing_ptime, ::testing::ValuesIn(kPtimes),
-                         [](const ::testing::TestParamInfo<ptime_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 } // namespace

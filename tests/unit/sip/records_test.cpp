@@ -8,6 +8,7 @@
 #include "sip/phone.h"
 #include "sip/rfc3264.h"
 #include "sip/trunk_gw.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST_P(trunk_gw_match, whole_components)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, trunk_gw_match, ::testing::ValuesIn(kGwCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST(trunk_gw, null_and_empty_never_match)
 {

@@ -7,6 +7,7 @@
 #include "gw_clock.h"
 #include "runtime/options.h"
 #include "sip/phone_net.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -55,9 +56,7 @@ TEST_P(phone_split, host_and_port)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, phone_split, ::testing::ValuesIn(kSplitCases),
-                         [](const ::testing::TestParamInfo<split_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(phone_net, host_too_long_for_its_buffer_is_refused)
 {
@@ -139,9 +138,7 @@ TEST_P(phone_addr, server_and_addresses)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, phone_addr, ::testing::ValuesIn(kAddrCases),
-                         [](const ::testing::TestParamInfo<addr_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(phone_net, socket_on_port_0_takes_the_kernel_port_into_the_public_address)
 {

@@ -5,6 +5,7 @@
 
 #include "runtime/options.h"
 #include "sip/sip_int.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -219,9 +220,7 @@ TEST_P(account_command, sent_or_refused)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, account_command, ::testing::ValuesIn(kCommandCases),
-                         [](const ::testing::TestParamInfo<command_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(account_command, no_registered_account_sends_nothing)
 {

@@ -6,6 +6,7 @@
 
 #include "gw_clock.h"
 #include "runtime/options.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -66,9 +67,7 @@ TEST_P(register_expires, granted)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, register_expires, ::testing::ValuesIn(kExpiresCases),
-                         [](const ::testing::TestParamInfo<expires_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- Date ---------------------------------------------------------------------
 
@@ -97,9 +96,7 @@ TEST_P(register_date, parsed)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, register_date, ::testing::ValuesIn(kDateCases),
-                         [](const ::testing::TestParamInfo<date_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- the REGISTER -------------------------------------------------------------
 
@@ -228,9 +225,7 @@ TEST_P(register_refresh, after_200)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, register_refresh, ::testing::ValuesIn(kRefreshCases),
-                         [](const ::testing::TestParamInfo<refresh_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(register, lost_binding_is_retried_later_never_refreshed_at_once)
 {

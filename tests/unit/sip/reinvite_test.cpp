@@ -12,6 +12,7 @@
 #include "net/resend.h"
 #include "runtime/options.h"
 #include "sip/alias.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -315,9 +316,7 @@ TEST_P(reinvite_contact, of_the_trying_and_the_ok)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, reinvite_contact, ::testing::ValuesIn(kContactCases),
-                         [](const ::testing::TestParamInfo<contact_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- the identity read again ------------------------------------------------------
 
@@ -380,9 +379,7 @@ TEST_P(reinvite_identity, on_the_call)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, reinvite_identity, ::testing::ValuesIn(kIdentityCases),
-                         [](const ::testing::TestParamInfo<identity_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // --- the line event by the line's state ---------------------------------------------
 
@@ -463,8 +460,6 @@ TEST_P(reinvite_state, chooses_the_line_event)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, reinvite_state, ::testing::ValuesIn(kStateCases),
-                         [](const ::testing::TestParamInfo<state_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 } // namespace

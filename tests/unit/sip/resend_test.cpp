@@ -14,6 +14,7 @@
 #include "sip/sip_build.h"
 #include "sip/sip_build_resp.h"
 #include "sip/sip_send.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -270,9 +271,7 @@ TEST_P(resend_stray_ack, removes_nothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, resend_stray_ack, ::testing::ValuesIn(kStrayAcks),
-                         [](const ::testing::TestParamInfo<ack_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(resend, provisional_other_than_180_is_never_resent)
 {
@@ -573,9 +572,7 @@ TEST_P(resend_process_ack, by_call_and_body)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, resend_process_ack, ::testing::ValuesIn(kProcessCases),
-                         [](const ::testing::TestParamInfo<process_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 // An answer in the ACK whose last line is a media line without a format,
 // ended by a bare line feed: the library's SDP parser reads past the end of

@@ -10,6 +10,7 @@
 #include "sip/contact.h"
 #include "sip/sip_int.h"
 #include "sip/sip_send.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -149,9 +150,7 @@ TEST_P(send_ack, follows_the_invite)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, send_ack, ::testing::ValuesIn(kAckCases),
-                         [](const ::testing::TestParamInfo<ack_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 osip_message_t *telephone_event_info(unsigned char event, bool with_route)
 {
@@ -267,9 +266,7 @@ TEST_P(send_resend, which_answers_are_kept)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, send_resend, ::testing::ValuesIn(kResendCases),
-                         [](const ::testing::TestParamInfo<resend_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST(send, ended_invite_forgets_the_call_transaction_and_is_queued)
 {

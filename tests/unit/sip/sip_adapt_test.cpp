@@ -5,6 +5,7 @@
 #include "sip/sip_adapt.h"
 
 #include "gw_clock.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -485,7 +486,7 @@ TEST_P(rfc3264_find, finds_audio_codec)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, rfc3264_find, ::testing::ValuesIn(kFindCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST(rfc3264, match_audio_follows_remote_order_once_each)
 {

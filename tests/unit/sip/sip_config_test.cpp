@@ -9,6 +9,7 @@
 #include "sip/phone.h"
 #include "sip/sip_config.h"
 #include "sip/trunk_gw.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -368,7 +369,7 @@ TEST_P(sip_config_path, line_path)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, sip_config_path, ::testing::ValuesIn(kPathCases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 TEST(sip_config, line_path_too_long_is_refused)
 {
@@ -534,9 +535,7 @@ TEST_P(sip_config_expiry, from_the_command_line)
 }
 
 INSTANTIATE_TEST_SUITE_P(table, sip_config_expiry, ::testing::ValuesIn(kExpiryRows),
-                         [](const ::testing::TestParamInfo<expiry_row> &info) {
-                             return std::string(info.param.name);
-                         });
+                         param_name());
 
 TEST_F(sip_config_store, call_wait_key_overrides_nowait)
 {

@@ -6,6 +6,7 @@
 #include "incoming_fixture.h"
 
 #include "sip/ct_session.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ignored_row{"server_error", "refer", "SIP/2.0 503 Unavailable\r\n"},
                       ignored_row{"event_with_parameters", "refer;id=2", "SIP/2.0 486 Busy\r\n"},
                       ignored_row{"no_status_line", "refer", "hello\r\n"}),
-    [](const ::testing::TestParamInfo<ignored_row> &i) { return std::string(i.param.name); });
+    param_name());
 
 // The transferred party hung up before our REFER was answered: its call is
 // released by the session, which can never finish and is released too.

@@ -11,6 +11,7 @@
 #include "sip/phone_call.h"
 
 #include "gw_clock.h"
+#include "shared/param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,6 @@ INSTANTIATE_TEST_SUITE_P(ct_session, failed_transfer,
                          ::testing::Values(failure_row{"notify_486", 202, 486},
                                            failure_row{"refer_403", 403, 0},
                                            failure_row{"notify_before_answer", 0, 404}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         param_name());
 
 } // namespace
