@@ -35,14 +35,10 @@ static int phone_resend_serialise(osip_message_t *msg, char **text)
     return osip_message_to_str_route(msg, text, gi_disable_route_field);
 }
 
-// An ACK's body through the padded parse every outside SDP takes.
-static int phone_resend_parse_sdp(const char *text, size_t length, sdp_message_t **sdp)
-{
-    int rc = sdp_text_parse_to(text, length, sdp);
-    if (rc == 0)
-        return 0;
-    return rc == SDP_PARSE_NO_RECORD ? RESEND_SDP_NO_RECORD : RESEND_SDP_BAD;
-}
+// An ACK's body takes the padded parse every outside SDP takes, bound as it
+// is: its failures are the re-send records' own.
+static_assert(SDP_PARSE_NO_RECORD == RESEND_SDP_NO_RECORD && SDP_PARSE_BAD == RESEND_SDP_BAD,
+              "the SDP parse and the re-send records name its failures alike");
 
 static void *phone_ack_call(struct app *app, osip_message_t *ack)
 {
@@ -86,7 +82,7 @@ static int phone_call_start_media(void *record, sdp_message_t *answer)
 // In the order of struct resend_ops.
 static const struct resend_ops phone_resend_ops = {
     phone_resend_list,      phone_rerecv_list,      phone_timers,
-    phone_resend_serialise, msg_send,               phone_resend_parse_sdp,
+    phone_resend_serialise, msg_send,               sdp_text_parse_to,
     phone_ack_call,         phone_call_facts,       phone_call_start_media,
 };
 
